@@ -1,0 +1,225 @@
+#include "app_config.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <toml++/toml.h>
+
+#include "platform.hpp"
+#include "startup_failure.hpp"
+
+namespace pelmora {
+
+namespace {
+
+constexpr std::string_view READ_FAILED = "Failed to read config";
+constexpr std::string_view FORMAT_ERROR = "Config format error";
+constexpr std::string_view CREATE_FAILED = "Failed to create config";
+
+// Offset of the first byte that is not part of well-formed UTF-8 (no overlong
+// forms, no surrogates, nothing above U+10FFFF), or npos.
+std::size_t first_invalid_utf8(std::string_view text)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c < 0x80) { ++i; continue; }
+        if (c >= 0xC2 && c <= 0xDF) length = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) low = 0xA0;
+            if (c == 0xED) high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) low = 0x90;
+            if (c == 0xF4) high = 0x8F;
+        } else {
+            return i;
+        }
+        if (n - i < length) return i;
+        if (s[i + 1] < low || s[i + 1] > high) return i;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
+        }
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+std::string_view toml_type_name(toml::node_type type)
+{
+    switch (type) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a float";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+    }
+}
+
+ConfigReadResult format_error(std::string detail)
+{
+    return {std::nullopt, std::string(FORMAT_ERROR), std::move(detail)};
+}
+
+std::string wrong_type(std::string_view key, std::string_view expected, const toml::node& node)
+{
+    return "`" + std::string(key) + "` must be " + std::string(expected) + ", found " +
+           std::string(toml_type_name(node.type()));
+}
+
+}  // namespace
+
+ConfigReadResult parse_config(std::string_view bytes)
+{
+    if (std::size_t bad = first_invalid_utf8(bytes); bad != std::string_view::npos) {
+        return {std::nullopt, std::string(READ_FAILED),
+                "config.toml is not valid UTF-8 text (byte offset " + std::to_string(bad) +
+                    "); save it as UTF-8"};
+    }
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+
+    toml::table root;
+    try {
+        root = toml::parse(bytes, CONFIG_FILE_NAME);
+    } catch (const toml::parse_error& error) {
+        const auto& where = error.source().begin;
+        return format_error(std::string(error.description()) + " (line " + std::to_string(where.line) +
+                            ", column " + std::to_string(where.column) + ")");
+    }
+
+    // Fields in declared order, so the first missing key is the one reported.
+    AppConfig config;
+    const toml::node* node = root.get("web_port");
+    if (node == nullptr) return format_error("missing key `web_port`");
+    const auto* port = node->as_integer();
+    if (port == nullptr) return format_error(wrong_type("web_port", "an integer from 0 to 65535", *node));
+    if (port->get() < 0 || port->get() > 65535) {
+        return format_error("`web_port` must be an integer from 0 to 65535, found " + std::to_string(port->get()));
+    }
+    config.web_port = static_cast<std::uint16_t>(port->get());
+
+    auto read_string = [&](std::string_view key, std::string& out) -> std::optional<std::string> {
+        const toml::node* n = root.get(key);
+        if (n == nullptr) return "missing key `" + std::string(key) + "`";
+        const auto* s = n->as_string();
+        if (s == nullptr) return wrong_type(key, "a string", *n);
+        out = s->get();
+        return std::nullopt;
+    };
+
+    if (auto error = read_string("vnc_server_addr", config.vnc_server_addr)) return format_error(*error);
+
+    node = root.get("auto_open_browser");
+    if (node == nullptr) return format_error("missing key `auto_open_browser`");
+    const auto* open = node->as_boolean();
+    if (open == nullptr) return format_error(wrong_type("auto_open_browser", "true or false", *node));
+    config.auto_open_browser = open->get();
+
+    if (auto error = read_string("vnc_password", config.vnc_password)) return format_error(*error);
+    if (auto error = read_string("language", config.language)) return format_error(*error);
+    return {std::move(config), {}, {}};
+}
+
+std::string render_default_config(std::string_view language)
+{
+    std::string text = "web_port = 6080\n"
+                       "vnc_server_addr = \"127.0.0.1:5900\"\n"
+                       "auto_open_browser = true\n"
+                       "vnc_password = \"\"\n"
+                       "language = \"";
+    text.append(language).append("\"\n");
+    return text;
+}
+
+std::string ui_language_from(const std::optional<std::string_view>& first_preferred)
+{
+    return first_preferred && first_preferred->starts_with("zh") ? "zh" : "en";
+}
+
+std::string detect_ui_language()
+{
+    auto names = platform::preferred_ui_languages();
+    if (names.empty()) return ui_language_from(std::nullopt);
+    return ui_language_from(names.front());
+}
+
+namespace {
+
+std::error_code last_errno()
+{
+    return {errno != 0 ? errno : EIO, std::system_category()};
+}
+
+bool config_present()
+{
+    // Any entry counts, a directory too; a failed query counts as absent.
+    std::error_code error;
+    auto status = std::filesystem::status(std::filesystem::path(CONFIG_FILE_NAME), error);
+    return !error && status.type() != std::filesystem::file_type::not_found;
+}
+
+std::string read_whole_file_or_die()
+{
+    std::string path(CONFIG_FILE_NAME);
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) fatal_startup_failure(READ_FAILED, last_errno());
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        errno = 0;
+        std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+        bytes.append(chunk, n);
+        if (n < sizeof chunk) {
+            if (std::ferror(file)) {
+                auto error = last_errno();
+                std::fclose(file);
+                fatal_startup_failure(READ_FAILED, error);
+            }
+            break;
+        }
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+}  // namespace
+
+AppConfig load_or_create_config()
+{
+    if (config_present()) {
+        auto result = parse_config(read_whole_file_or_die());
+        if (!result.config) fatal_startup_failure(result.message, result.detail);
+        return std::move(*result.config);
+    }
+
+    AppConfig defaults;
+    defaults.language = detect_ui_language();
+    std::string text = render_default_config(defaults.language);
+    std::string path(CONFIG_FILE_NAME);
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) fatal_startup_failure(CREATE_FAILED, last_errno());
+    std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
+    if (written != text.size()) {
+        auto error = last_errno();
+        std::fclose(file);
+        fatal_startup_failure(CREATE_FAILED, error);
+    }
+    if (std::fclose(file) != 0) fatal_startup_failure(CREATE_FAILED, last_errno());
+    return defaults;
+}
+
+}  // namespace pelmora

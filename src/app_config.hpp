@@ -1,0 +1,45 @@
+// config.toml: the five settings of pelmora, read once at start or created
+// with defaults on the first start.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelmora {
+
+struct AppConfig {
+    std::uint16_t web_port = 6080;
+    std::string vnc_server_addr = "127.0.0.1:5900";
+    bool auto_open_browser = true;
+    std::string vnc_password;
+    std::string language;
+};
+
+inline constexpr std::string_view CONFIG_FILE_NAME = "config.toml";
+
+// What reading a config file's bytes gave: a complete AppConfig, or the
+// fatal message ("Failed to read config" / "Config format error") with a
+// description a user can act on.
+struct ConfigReadResult {
+    std::optional<AppConfig> config;
+    std::string message;
+    std::string detail;
+};
+
+// Applies the reading rules to the raw bytes of a config file.
+ConfigReadResult parse_config(std::string_view bytes);
+
+// The exact text written when config.toml is created.
+std::string render_default_config(std::string_view language);
+
+// "zh" when the first preferred UI language name starts with "zh", else "en".
+std::string ui_language_from(const std::optional<std::string_view>& first_preferred);
+std::string detect_ui_language();
+
+// Loads ./config.toml or creates it; ends the process with a fatal start-up
+// failure on any error.
+AppConfig load_or_create_config();
+
+}  // namespace pelmora

@@ -1,0 +1,20 @@
+// Opening the web client in the user's browser at start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace pelmora {
+
+// http://localhost:PORT/index.html?autoconnect=true[&password=...], the
+// password percent-encoded so that the client reads it back whole.
+std::string build_start_url(std::uint16_t web_port, std::string_view vnc_password);
+
+// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+
+std::error_code open_in_default_browser(std::string_view url);
+
+}  // namespace pelmora

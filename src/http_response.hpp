@@ -1,0 +1,47 @@
+// What a handler answers, and how it goes on the wire. Bodies are views of
+// static bytes (bundle files, fixed texts), so a response owns nothing large
+// and sending it copies no body.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pelmora {
+
+struct Response {
+    unsigned status = 200;
+    std::string_view content_type{};   // empty: no content-type header
+    std::string_view allow{};          // empty: no allow header
+    std::string_view body{};           // static bytes
+    // Only on an accepted WebSocket handshake (101):
+    std::string websocket_accept{};    // Sec-WebSocket-Accept value
+    std::optional<std::string> relay_target{};  // vnc_server_addr for the relay
+};
+
+std::string_view reason_phrase(unsigned status);
+
+// "Tue, 15 Dec 2026 22:22:30 GMT" for a count of seconds since the epoch.
+std::string format_http_date(long long unix_seconds);
+
+// The current Date value, formatted at most once a second per thread.
+std::string_view current_http_date();
+
+enum class ConnectionHeader { none, keep_alive, close };
+
+inline constexpr std::size_t MAX_RESPONSE_HEAD = 512;
+using ResponseHead = std::array<char, MAX_RESPONSE_HEAD>;
+
+// Writes the status line and headers (Date, Content-Length where the body has
+// a length, the handler's own headers) into `out`; returns the bytes used.
+// `http_minor` is the request's minor version (0 or 1).
+std::size_t format_response_head(const Response& response, int http_minor,
+                                 ConnectionHeader connection, ResponseHead& out);
+
+// A response of the server itself (400, 414, 431): empty body, then close.
+std::size_t format_error_head(unsigned status, ResponseHead& out);
+
+}  // namespace pelmora

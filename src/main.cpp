@@ -1,0 +1,116 @@
+// pelmora: the web client for one VNC server, served and relayed from a folder.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app_config.hpp"
+#include "browser_launch.hpp"
+#include "http_service.hpp"
+#include "platform.hpp"
+#include "startup_failure.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace pelmora;
+
+namespace {
+
+struct ConsoleText {
+    std::string_view english;
+    std::string_view chinese;
+};
+
+constexpr ConsoleText BANNER{"=== pelmora: Web VNC Relayer ===", "=== pelmora: 网页版 VNC 中继器 ==="};
+constexpr ConsoleText WEB_SERVICE{"Web service started at:", "Web 服务启动于:"};
+constexpr ConsoleText TARGET{"Target VNC address:", "目标 VNC 地址:"};
+constexpr ConsoleText CONFIG_FILE{"Config file loaded:", "配置文件已生成/加载:"};
+
+void print_line(std::string_view line)
+{
+    if (auto error = platform::write_stdout_line(line)) {
+        fatal_startup_failure("Failed to write to standard output", error);
+    }
+}
+
+void run_workers(asio::io_context& workers)
+{
+    for (;;) {
+        try {
+            workers.run();
+            return;
+        } catch (...) {
+            // A task's failure is its own; the thread goes on serving the rest.
+        }
+    }
+}
+
+}  // namespace
+
+int main()
+{
+    platform::prepare_process();
+
+    std::unique_ptr<asio::io_context> main_context;
+    std::unique_ptr<asio::io_context> workers;
+    std::vector<std::thread> threads;
+    try {
+        unsigned count = std::max(1u, std::thread::hardware_concurrency());
+        main_context = std::make_unique<asio::io_context>(1);
+        workers = std::make_unique<asio::io_context>(static_cast<int>(count));
+        auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+            workers->get_executor());
+        for (unsigned i = 0; i < count; ++i) {
+            threads.emplace_back([&workers = *workers, guard] { run_workers(workers); });
+        }
+    } catch (const std::system_error& error) {
+        fatal_startup_failure("Failed building the Runtime", error.code());
+    } catch (const std::exception& error) {
+        fatal_startup_failure("Failed building the Runtime", error.what());
+    }
+
+    AppConfig config = load_or_create_config();
+    const std::string language = config.language;
+    const bool chinese = language == "zh";
+    auto text = [chinese](const ConsoleText& t) { return chinese ? t.chinese : t.english; };
+
+    print_line(text(BANNER));
+    print_line(std::string(text(WEB_SERVICE)) + " http://localhost:" + std::to_string(config.web_port));
+    print_line(std::string(text(TARGET)) + " " + config.vnc_server_addr);
+    print_line(std::string(text(CONFIG_FILE)) + " config.toml");
+
+    auto router = std::make_shared<const Router>(build_router(config));
+
+    if (config.auto_open_browser) {
+        // A browser that cannot be opened changes nothing: the address is on the console.
+        (void)open_in_default_browser(build_start_url(config.web_port, config.vnc_password));
+    }
+
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), config.web_port);
+    const std::string bind_failure = "Failed to listen on 0.0.0.0:" + std::to_string(config.web_port);
+    tcp::acceptor listener(*main_context);
+    boost::system::error_code ec;
+    listener.open(endpoint.protocol(), ec);
+    if (!ec && platform::listener_may_reuse_address()) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener.bind(endpoint, ec);
+    if (!ec) listener.listen(128, ec);
+    if (ec) fatal_startup_failure(bind_failure, ec);
+
+    asio::co_spawn(*main_context, serve_http(listener, router, *workers), [](std::exception_ptr failure) {
+        std::string description = "the serve loop ended";
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            description = error.what();
+        }
+        fatal_startup_failure("HTTP service failed", description);
+    });
+    main_context->run();
+    fatal_startup_failure("HTTP service failed", "the serve loop ended");
+}

@@ -1,0 +1,46 @@
+// The few things pelmora needs from the operating system beyond sockets.
+// One source file per system implements this header (platform_posix.cpp,
+// platform_windows.cpp); nothing else in the program asks which system it
+// runs on.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace pelmora::platform {
+
+// Process-wide settings made once, first thing in main. On POSIX this ignores
+// SIGPIPE, so that a closed standard output or a peer that went away shows up
+// as a write error instead of killing the process.
+void prepare_process();
+
+// Writes `line` followed by one line feed to standard output as a single
+// write, unbuffered. On a console window the text is shown correctly whatever
+// the code page; redirected, the UTF-8 bytes go out unchanged.
+std::error_code write_stdout_line(std::string_view line);
+
+// Writes `text` to standard error as is (fatal start-up reports).
+void write_stderr(std::string_view text);
+
+// The user's preferred user-interface languages, most preferred first, as
+// language names in UTF-8 ("zh-CN", "en_US.UTF-8", ...). Empty when the system
+// cannot tell.
+std::vector<std::string> preferred_ui_languages();
+
+// Asks the system to open `url` in the user's default browser. Returns once
+// the browser process has been started; the browser's standard streams are
+// on the null device. Failures come back as values.
+std::error_code open_url(std::string_view url);
+
+// The system's own description of an operating-system error followed by
+// " (os error N)", e.g. "Connection refused (os error 111)".
+std::string describe_os_error(const std::error_code& error);
+
+// Whether the listening socket may set SO_REUSEADDR: on POSIX it only lets a
+// restarted server bind past connections in TIME_WAIT; on Windows it would let
+// another process take the port over, so it stays off there.
+bool listener_may_reuse_address();
+
+}  // namespace pelmora::platform

@@ -1,0 +1,122 @@
+#include "platform.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace pelmora::platform {
+
+namespace {
+
+std::error_code write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {errno, std::system_category()};
+        }
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+void prepare_process()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::error_code write_stdout_line(std::string_view line)
+{
+    std::string out;
+    out.reserve(line.size() + 1);
+    out.append(line);
+    out.push_back('\n');
+    return write_all(STDOUT_FILENO, out);
+}
+
+void write_stderr(std::string_view text)
+{
+    (void)write_all(STDERR_FILENO, text);
+}
+
+std::vector<std::string> preferred_ui_languages()
+{
+    // gettext's order of precedence; LANGUAGE may list several names.
+    std::vector<std::string> names;
+    for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || *value == '\0') continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            std::size_t colon = rest.find(':');
+            std::string_view name = rest.substr(0, colon);
+            if (!name.empty()) names.emplace_back(name);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+        if (!names.empty()) break;
+    }
+    return names;
+}
+
+std::error_code open_url(std::string_view url)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (int rc = posix_spawn_file_actions_init(&actions)) return {rc, std::system_category()};
+    if (int rc = posix_spawnattr_init(&attributes)) {
+        posix_spawn_file_actions_destroy(&actions);
+        return {rc, std::system_category()};
+    }
+    int rc = 0;
+    for (int fd : {0, 1, 2}) {
+        if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    // We ignore SIGPIPE; the opener and the browser it starts must not inherit that.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    std::string url_arg(url);
+    char program[] = "xdg-open";
+    char* argv[] = {program, url_arg.data(), nullptr};
+    pid_t pid = -1;
+    if (rc == 0) rc = posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return {rc, std::system_category()};
+
+    // Reap the opener whenever it ends, without holding up start-up.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+std::string describe_os_error(const std::error_code& error)
+{
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+bool listener_may_reuse_address()
+{
+    return true;
+}
+
+}  // namespace pelmora::platform

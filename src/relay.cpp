@@ -1,0 +1,175 @@
+#include "relay.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "platform.hpp"
+
+namespace pelmora {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Name lookups block; they run here so no worker thread waits on a resolver.
+asio::thread_pool& blocking_pool()
+{
+    static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+    return pool;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_plus)
+{
+    if (allow_plus && text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<tcp::endpoint> parse_literal(std::string_view target)
+{
+    std::size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(target.substr(colon + 1), false);
+    if (!port) return std::nullopt;
+    std::string_view host = target.substr(0, colon);
+    boost::system::error_code ec;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        auto address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        if (!ec) return tcp::endpoint(address, *port);
+        return std::nullopt;
+    }
+    auto address = asio::ip::make_address_v4(std::string(host), ec);
+    if (!ec) return tcp::endpoint(address, *port);
+    return std::nullopt;
+}
+
+std::string describe(const boost::system::error_code& ec)
+{
+    if (ec.category() == boost::system::system_category()) return platform::describe_os_error(ec);
+    return ec.message();  // resolver errors carry no OS error number
+}
+
+struct Lookup {
+    std::vector<tcp::endpoint> endpoints;
+    std::string error;
+};
+
+asio::awaitable<Lookup> look_up(std::string host, std::uint16_t port)
+{
+    // Runs on the blocking pool: a synchronous lookup, in the resolver's order.
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), ec);
+    Lookup lookup;
+    if (ec) {
+        lookup.error = describe(ec);
+        co_return lookup;
+    }
+    for (const auto& entry : results) lookup.endpoints.push_back(entry.endpoint());
+    co_return lookup;
+}
+
+asio::awaitable<void> browser_to_server(WebSocket& ws, tcp::socket& server)
+{
+    boost::beast::flat_buffer message;
+    for (;;) {
+        auto [ec, n] = co_await ws.async_read(message, use_tuple);
+        if (ec) co_return;
+        // Text, Ping, Pong and Close never reach the VNC server.
+        if (ws.got_binary() && message.size() > 0) {
+            auto [write_ec, written] = co_await asio::async_write(server, message.data(), use_tuple);
+            if (write_ec) co_return;
+        }
+        message.consume(message.size());
+    }
+}
+
+asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket& ws)
+{
+    // One chunk in flight: the next read waits until this one is flushed, so
+    // a slow browser slows the VNC server instead of filling memory.
+    std::unique_ptr<char[]> chunk(new char[RELAY_CHUNK_SIZE]());
+    for (;;) {
+        auto [ec, n] = co_await server.async_read_some(asio::buffer(chunk.get(), RELAY_CHUNK_SIZE), use_tuple);
+        if (ec) co_return;
+        auto [write_ec, written] = co_await ws.async_write(asio::buffer(chunk.get(), n), use_tuple);
+        if (write_ec) co_return;
+    }
+}
+
+}  // namespace
+
+RelayTarget parse_relay_target(std::string_view target)
+{
+    if (auto literal = parse_literal(target)) return RelayTarget{.literal = literal};
+    std::size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos) return RelayTarget{.error = "invalid socket address"};
+    auto port = parse_port(target.substr(colon + 1), true);
+    if (!port) return RelayTarget{.error = "invalid port value"};
+    return RelayTarget{.host = std::string(target.substr(0, colon)), .port = *port};
+}
+
+asio::awaitable<std::variant<tcp::socket, std::string>> connect_to_target(std::string_view target)
+{
+    auto executor = co_await asio::this_coro::executor;
+    RelayTarget parsed = parse_relay_target(target);
+    if (!parsed.error.empty()) co_return std::string(parsed.error);
+
+    std::vector<tcp::endpoint> endpoints;
+    if (parsed.literal) {
+        endpoints.push_back(*parsed.literal);
+    } else {
+        Lookup lookup = co_await asio::co_spawn(blocking_pool(), look_up(std::move(parsed.host), parsed.port),
+                                                asio::use_awaitable);
+        if (!lookup.error.empty()) co_return std::move(lookup.error);
+        endpoints = std::move(lookup.endpoints);
+    }
+    if (endpoints.empty()) co_return std::string("could not resolve to any address");
+
+    // One attempt per address, in order; the last attempt's error is the one told.
+    tcp::socket socket(executor);
+    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
+    if (ec) co_return describe(ec);
+    co_return std::move(socket);
+}
+
+asio::awaitable<void> run_relay(WebSocket ws, std::string target)
+{
+    auto connected = co_await connect_to_target(target);
+    if (auto* failure = std::get_if<std::string>(&connected)) {
+        (void)platform::write_stdout_line("连接到 VNC Server " + target + " 失败: " + *failure);
+        // Dropped without a Close frame: the browser sees an abnormal closure.
+        boost::system::error_code ignored;
+        ws.next_layer().socket.close(ignored);
+        co_return;
+    }
+    tcp::socket& server = std::get<tcp::socket>(connected);
+
+    // Whichever direction ends first ends the relay; the other is cancelled.
+    co_await (browser_to_server(ws, server) || server_to_browser(server, ws));
+
+    boost::system::error_code ignored;
+    ws.next_layer().socket.close(ignored);
+    server.shutdown(tcp::socket::shutdown_send, ignored);
+    server.close(ignored);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,24 @@
+#include "startup_failure.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "platform.hpp"
+
+namespace pelmora {
+
+void fatal_startup_failure(std::string_view message, std::string_view description)
+{
+    std::string report;
+    report.append(message).append(": ").append(description).push_back('\n');
+    platform::write_stderr(report);
+    // Worker threads may be running; skip static destructors and leave at once.
+    std::_Exit(FATAL_EXIT_STATUS);
+}
+
+void fatal_startup_failure(std::string_view message, const std::error_code& error)
+{
+    fatal_startup_failure(message, platform::describe_os_error(error));
+}
+
+}  // namespace pelmora

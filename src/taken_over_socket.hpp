@@ -1,0 +1,120 @@
+// The connection of an accepted WebSocket handshake once the HTTP layer has
+// let go of it: the TCP socket plus whatever the HTTP layer had already read
+// past the handshake request (a client may send its first frame in the same
+// packet). Reads drain those bytes first, so nothing is lost.
+//
+// Beast's websocket::stream only opens through a handshake that writes its
+// own 101 response; our 101 has already gone out, so while `discard_writes`
+// is set writes are swallowed and Beast's handshake leaves no trace on the
+// wire.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace pelmora {
+
+struct TakenOverSocket {
+    using executor_type = boost::asio::ip::tcp::socket::executor_type;
+
+    boost::asio::ip::tcp::socket socket;
+    std::string pending;  // read ahead by the HTTP layer, not yet consumed
+    std::size_t pending_offset = 0;
+    bool discard_writes = false;
+
+    executor_type get_executor() { return socket.get_executor(); }
+
+    template <class MutableBuffers>
+    std::size_t take_pending(const MutableBuffers& buffers)
+    {
+        std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(pending) + pending_offset);
+        pending_offset += n;
+        if (pending_offset == pending.size()) {
+            std::string().swap(pending);
+            pending_offset = 0;
+        }
+        return n;
+    }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token)
+    {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& b) {
+                if (pending.empty()) {
+                    socket.async_read_some(b, std::move(handler));
+                    return;
+                }
+                std::size_t n = take_pending(b);
+                boost::asio::post(socket.get_executor(),
+                                  boost::asio::append(std::move(handler), boost::system::error_code{}, n));
+            },
+            token, buffers);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token)
+    {
+        return socket.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec)
+    {
+        ec = {};
+        if (!pending.empty()) return take_pending(buffers);
+        return socket.read_some(buffers, ec);
+    }
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers)
+    {
+        boost::system::error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec)
+    {
+        ec = {};
+        if (discard_writes) return boost::asio::buffer_size(buffers);
+        return socket.write_some(buffers, ec);
+    }
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers)
+    {
+        boost::system::error_code ec;
+        std::size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+};
+
+// What Beast calls to drop the connection on a timeout or a failed handshake.
+inline void beast_close_socket(TakenOverSocket& stream)
+{
+    boost::system::error_code ignored;
+    stream.socket.close(ignored);
+}
+
+// The closing handshake's teardown is the plain socket's.
+inline void teardown(boost::beast::role_type role, TakenOverSocket& stream, boost::system::error_code& ec)
+{
+    boost::beast::websocket::teardown(role, stream.socket, ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, TakenOverSocket& stream, TeardownHandler&& handler)
+{
+    boost::beast::websocket::async_teardown(role, stream.socket, std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace pelmora

@@ -1,0 +1,123 @@
+// What the tests read off a noVNC page, and how they act on it as a user would:
+// the connection state noVNC shows, its status line, the pixels of the remote
+// screen's canvas, and pointer positions on that canvas.
+
+import { SCREEN, waitFor } from './services.js';
+
+const CANVAS = '#noVNC_container canvas';
+
+export function rgb(hex) {
+  const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(hex);
+  if (!m) throw new Error(`not a #rrggbb colour: ${hex}`);
+  return m.slice(1).map((h) => parseInt(h, 16));
+}
+
+export async function pageState(page) {
+  return page.evaluate(() => {
+    const cls = document.documentElement.classList;
+    const status = document.getElementById('noVNC_status');
+    return {
+      connected: cls.contains('noVNC_connected'),
+      connecting: cls.contains('noVNC_connecting'),
+      title: document.title,
+      status: status?.textContent ?? '',
+      statusShown: status?.classList.contains('noVNC_open') ?? false,
+      statusError: status?.classList.contains('noVNC_status_error') ?? false,
+      connectDialogOpen: document.getElementById('noVNC_connect_dlg')?.classList.contains('noVNC_open') ?? false,
+      credentialsDialogOpen: document.getElementById('noVNC_credentials_dlg')?.classList.contains('noVNC_open') ?? false,
+    };
+  });
+}
+
+// Waits until noVNC shows a session with the given desktop: it puts the
+// desktop name, which only the VNC server knows, into the page title.
+export async function waitConnected(page, desktop, timeout = 20000) {
+  return waitFor(`noVNC to show a session with ${desktop}`, async () => {
+    const s = await pageState(page);
+    return s.connected && s.title.includes(desktop) ? s : false;
+  }, { timeout });
+}
+
+export async function waitStatus(page, pattern, timeout = 20000) {
+  return waitFor(`noVNC's status to match ${pattern}`, async () => {
+    const s = await pageState(page);
+    return pattern.test(s.status) && s.statusShown ? s : false;
+  }, { timeout });
+}
+
+// A grid over the whole screen, edges included.
+export const SAMPLE_POINTS = (() => {
+  const pts = [];
+  for (const fx of [0, 0.25, 0.5, 0.75, 1]) {
+    for (const fy of [0, 0.33, 0.66, 1]) {
+      pts.push([Math.min(SCREEN.width - 1, Math.round(fx * SCREEN.width)), Math.min(SCREEN.height - 1, Math.round(fy * SCREEN.height))]);
+    }
+  }
+  return pts;
+})();
+
+export async function canvasPixels(page, points = SAMPLE_POINTS) {
+  return page.evaluate(({ selector, points }) => {
+    const canvas = document.querySelector(selector);
+    if (!canvas) return { missing: true };
+    const ctx = canvas.getContext('2d');
+    return {
+      width: canvas.width,
+      height: canvas.height,
+      pixels: points.map(([x, y]) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3))),
+    };
+  }, { selector: CANVAS, points });
+}
+
+// Waits until every sampled pixel of the remote screen shows `hex`.
+export async function waitForScreenColour(page, hex, timeout = 15000) {
+  const want = rgb(hex);
+  let last;
+  try {
+    return await waitFor(`the remote screen to show ${hex}`, async () => {
+      last = await canvasPixels(page);
+      if (last.missing || last.width !== SCREEN.width || last.height !== SCREEN.height) return false;
+      return last.pixels.every((p) => p.every((v, i) => v === want[i])) ? last : false;
+    }, { timeout });
+  } catch (err) {
+    err.message += `; canvas ${last?.width}x${last?.height}, pixels ${JSON.stringify(last?.pixels)}`;
+    throw err;
+  }
+}
+
+// The page coordinates of screen point (x, y), once nothing of noVNC's own
+// (status line, control bar) lies over it.
+export async function screenPoint(page, x, y) {
+  const box = await page.locator(CANVAS).boundingBox();
+  if (!box || Math.round(box.width) !== SCREEN.width || Math.round(box.height) !== SCREEN.height) {
+    throw new Error(`the screen is not shown unscaled: ${JSON.stringify(box)}`);
+  }
+  const px = box.x + x + 0.5;
+  const py = box.y + y + 0.5;
+  await waitFor(`screen point (${x},${y}) to be uncovered`, () => page.evaluate(({ selector, px, py }) =>
+    document.elementFromPoint(px, py) === document.querySelector(selector), { selector: CANVAS, px, py }), { timeout: 10000 });
+  return { px, py };
+}
+
+// Everything a page load can go wrong with, as the browser reports it.
+export function watchPage(page) {
+  const seen = { problems: [], responses: [], sockets: [] };
+  page.on('requestfailed', (req) => seen.problems.push(`request failed: ${req.url()} (${req.failure()?.errorText})`));
+  page.on('response', (res) => {
+    seen.responses.push({ url: res.url(), status: res.status() });
+    if (res.status() >= 400) seen.problems.push(`HTTP ${res.status()} for ${res.url()}`);
+  });
+  page.on('pageerror', (err) => seen.problems.push(`uncaught: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') seen.problems.push(`console error: ${msg.text()}`);
+  });
+  page.on('websocket', (ws) => {
+    const s = { url: ws.url(), received: 0, sent: 0, closed: false, errors: [] };
+    seen.sockets.push(s);
+    ws.on('framereceived', () => { s.received += 1; });
+    ws.on('framesent', () => { s.sent += 1; });
+    ws.on('socketerror', (e) => { s.errors.push(String(e)); seen.problems.push(`websocket error: ${e}`); });
+    ws.on('close', () => { s.closed = true; });
+  });
+  return seen;
+}

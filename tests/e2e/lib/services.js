@@ -1,0 +1,401 @@
+// Starts and stops what an end-to-end scenario needs: a TigerVNC server with
+// its own X display, an X event watcher on that display, pelmora in a folder of
+// its own, and the headless Chromium that pelmora opens through the xdg-open
+// stand-in in ../bin. Everything runs on loopback and is torn down by close(),
+// also when a scenario fails; a failing scenario leaves its screenshots and
+// logs in an artefact folder that is printed.
+
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import * as fs from 'node:fs/promises';
+import { readdirSync, readFileSync } from 'node:fs';
+import * as net from 'node:net';
+import * as os from 'node:os';
+import * as path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const standInBin = path.resolve(here, '..', 'bin');
+
+export const PELMORA = process.env.PELMORA_BIN ?? path.resolve(here, '..', '..', '..', 'build', 'pelmora');
+const ARTIFACTS = process.env.PELMORA_E2E_ARTIFACTS ?? path.join(os.tmpdir(), 'pelmora-e2e-artifacts');
+export const CHROMIUM = '/usr/bin/chromium';
+
+// The screen is smaller than Chromium's window, so noVNC shows it unscaled and
+// canvas coordinates are the VNC server's coordinates.
+export const SCREEN = { width: 640, height: 480 };
+
+// Polls `probe` until it returns something other than undefined/false and
+// returns that; on timeout throws with `what` and the last value or error seen.
+export async function waitFor(what, probe, { timeout = 15000, interval = 100 } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value !== undefined && value !== false && value !== null) return value;
+      last = value;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > deadline) {
+      const detail = last instanceof Error ? last.message : JSON.stringify(last);
+      throw new Error(`timed out after ${timeout} ms waiting for ${what} (last: ${detail})`);
+    }
+    await sleep(interval);
+  }
+}
+
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+export function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// A display number whose socket and lock file are both unused. Xvnc can still
+// lose a race for it; startVncServer then tries the next one.
+function freeDisplay(from) {
+  for (let n = from; n < from + 200; n++) {
+    if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return n;
+  }
+  throw new Error('no free X display number');
+}
+
+// Parses what `xev -root` prints into its key and button events.
+export function parseXevEvents(text) {
+  const events = [];
+  for (const block of text.split(/\n\s*\n/)) {
+    const head = block.match(/^\s*(KeyPress|KeyRelease|ButtonPress|ButtonRelease) event/);
+    if (!head) continue;
+    const type = head[1];
+    const root = block.match(/root:\((-?\d+),(-?\d+)\)/);
+    const event = { type, x: root ? Number(root[1]) : undefined, y: root ? Number(root[2]) : undefined };
+    if (type.startsWith('Key')) {
+      const keysym = block.match(/\(keysym 0x[0-9a-f]+, ([^)]+)\)/);
+      event.keysym = keysym ? keysym[1] : undefined;
+      const text = block.match(/XLookupString gives (\d+) bytes: (?:\(([0-9a-f ]+)\))?/);
+      event.text = text && text[2]
+        ? Buffer.from(text[2].trim().split(/\s+/).map((h) => parseInt(h, 16))).toString('latin1')
+        : '';
+    } else {
+      const button = block.match(/button (\d+)/);
+      event.button = button ? Number(button[1]) : undefined;
+    }
+    events.push(event);
+  }
+  return events;
+}
+
+class Service {
+  constructor(name, proc, logFile) {
+    this.name = name;
+    this.proc = proc;
+    this.logFile = logFile;
+    this.stdout = '';
+    this.stderr = '';
+    this.exit = new Promise((resolve) => {
+      proc.once('exit', (code, signal) => { this.exited = { code, signal }; resolve(this.exited); });
+      proc.once('error', (err) => { this.exited = { code: null, signal: null, error: err }; resolve(this.exited); });
+    });
+    proc.stdout?.setEncoding('utf8');
+    proc.stderr?.setEncoding('utf8');
+    proc.stdout?.on('data', (chunk) => { this.stdout += chunk; });
+    proc.stderr?.on('data', (chunk) => { this.stderr += chunk; });
+  }
+
+  get pid() { return this.proc.pid; }
+  get alive() { return this.exited === undefined; }
+
+  stdoutLines() {
+    const lines = this.stdout.split('\n');
+    if (lines.at(-1) === '') lines.pop();
+    return lines;
+  }
+
+  async saveLog() {
+    await fs.writeFile(this.logFile,
+      `# ${this.name}, pid ${this.pid}, ${this.alive ? 'still running' : `ended ${JSON.stringify(this.exited)}`}\n` +
+      `## stdout\n${this.stdout}\n## stderr\n${this.stderr}\n`);
+    return this.logFile;
+  }
+
+  async stop() {
+    if (!this.alive) return;
+    this.proc.kill('SIGTERM');
+    const ended = await Promise.race([this.exit, sleep(3000).then(() => false)]);
+    if (!ended) {
+      this.proc.kill('SIGKILL');
+      await this.exit;
+    }
+  }
+}
+
+function pidAlive(pid) {
+  try { process.kill(pid, 0); return true; } catch { return false; }
+}
+
+async function stopPid(pid) {
+  if (!pidAlive(pid)) return;
+  try { process.kill(pid, 'SIGTERM'); } catch { return; }
+  const deadline = Date.now() + 3000;
+  while (pidAlive(pid) && Date.now() < deadline) await sleep(50);
+  if (pidAlive(pid)) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+}
+
+// Processes whose environment carries this run's marker: everything started
+// here, and everything those started (Chromium's helpers included).
+function markedPids(marker) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(marker)) found.push(Number(entry));
+    } catch { /* ended meanwhile, or not ours to read */ }
+  }
+  return found;
+}
+
+const liveHarnesses = new Set();
+function killAllNow() {
+  for (const h of liveHarnesses) {
+    for (const pid of markedPids(h.marker)) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+  }
+}
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(signal, () => { killAllNow(); process.exit(128 + os.constants.signals[signal]); });
+}
+process.once('exit', killAllNow);
+
+export class Harness {
+  static async create(name) {
+    const h = new Harness();
+    h.name = name;
+    h.dir = await fs.mkdtemp(path.join(os.tmpdir(), `pelmora-e2e-${name}-`));
+    h.marker = `PELMORA_E2E_RUN=${h.dir}`;
+    h.services = [];
+    h.vncServers = [];
+    h.pelmoras = [];
+    h.browserPids = [];
+    h.browsers = [];
+    h.failures = 0;
+    liveHarnesses.add(h);
+    return h;
+  }
+
+  env(extra = {}) {
+    const env = { ...process.env, ...extra, PELMORA_E2E_RUN: this.dir };
+    delete env.DISPLAY;
+    return env;
+  }
+
+  // Starts `cmd` so that it dies with this process even when the test is killed
+  // (the parent-death signal), with stdout and stderr kept for the logs.
+  spawn(name, cmd, args, { cwd = this.dir, env = this.env() } = {}) {
+    const proc = spawn('setpriv', ['--pdeathsig', 'KILL', '--', cmd, ...args],
+      { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const service = new Service(name, proc, path.join(this.dir, `${name}.log`));
+    this.services.push(service);
+    return service;
+  }
+
+  // A TigerVNC server with VNC password authentication on its own display and
+  // RFB port (a given `port` is used as is), its root window painted `colour`,
+  // and an xev watching the root window for the key and button events that
+  // reach it (the pointer has no window to enter, so they all land there).
+  async startVncServer({ password, colour, port, desktop = `pelmora-e2e-${this.vncServers.length + 1}` }) {
+    const index = this.vncServers.length + 1;
+    const passwdFile = path.join(this.dir, `vnc-${index}.passwd`);
+    const obfuscated = spawnSync('vncpasswd', ['-f'], { input: `${password}\n` });
+    if (obfuscated.status !== 0) throw new Error(`vncpasswd -f failed: ${obfuscated.stderr}`);
+    await fs.writeFile(passwdFile, obfuscated.stdout, { mode: 0o600 });
+
+    let display = 50 + Math.floor(Math.random() * 400);
+    for (let attempt = 0; attempt < 5; attempt++) {
+      display = freeDisplay(display);
+      const rfbPort = port ?? await freePort();
+      const xvnc = this.spawn(`xvnc-${index}`, 'Xvnc', [
+        `:${display}`, '-rfbport', String(rfbPort), '-rfbauth', passwdFile,
+        '-SecurityTypes', 'VncAuth', '-localhost', '-interface', '127.0.0.1', '-nolisten', 'tcp',
+        '-geometry', `${SCREEN.width}x${SCREEN.height}`, '-depth', '24', '-desktop', desktop]);
+      const up = await waitFor(`Xvnc on :${display} port ${rfbPort}`, async () => {
+        if (!xvnc.alive) return 'ended';
+        return (existsSync(`/tmp/.X11-unix/X${display}`) && await canConnect(rfbPort)) ? 'up' : false;
+      }, { timeout: 10000 });
+      if (up === 'ended') {
+        if (attempt === 4) throw new Error(`Xvnc did not start:\n${xvnc.stderr}`);
+        display += 1;
+        continue;
+      }
+      const server = { index, display, port: rfbPort, desktop, password, xvnc };
+      server.x = (cmd, ...args) => {
+        const r = spawnSync(cmd, ['-display', `:${display}`, ...args], { encoding: 'utf8', timeout: 10000 });
+        if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')} on :${display} failed: ${r.stderr || r.error}`);
+        return r.stdout;
+      };
+      server.setColour = (c) => { server.colour = c; server.x('xsetroot', '-solid', c); };
+      await waitFor(`xsetroot on :${display}`, () => { server.setColour(colour); return true; }, { timeout: 5000 });
+      server.pointer = () => {
+        const out = spawnSync('xdotool', ['getmouselocation', '--shell'],
+          { encoding: 'utf8', env: { ...process.env, DISPLAY: `:${display}` }, timeout: 10000 });
+        if (out.status !== 0) throw new Error(`xdotool getmouselocation: ${out.stderr}`);
+        return { x: Number(out.stdout.match(/^X=(\d+)/m)[1]), y: Number(out.stdout.match(/^Y=(\d+)/m)[1]) };
+      };
+      server.xev = this.spawn(`xev-${index}`, 'xev', ['-display', `:${display}`, '-root', '-event', 'keyboard', '-event', 'button']);
+      // xev says nothing when it is ready; the first input a scenario sends
+      // comes seconds later, after a browser has connected.
+      await sleep(200);
+      if (!server.xev.alive) throw new Error(`xev ended: ${server.xev.stderr}`);
+      server.inputEvents = () => parseXevEvents(server.xev.stdout);
+      // What Xvnc logs for each VNC client that comes and goes.
+      server.connections = () => ({
+        accepted: (xvnc.stderr.match(/Connections: accepted: .*/g) ?? []),
+        closed: (xvnc.stderr.match(/Connections: closed: .*/g) ?? []),
+      });
+      this.vncServers.push(server);
+      return server;
+    }
+    throw new Error('could not start Xvnc on a free display');
+  }
+
+  // pelmora in a folder of its own with the given config.toml values; the
+  // xdg-open stand-in comes first on its PATH. Resolves once the four start-up
+  // lines are out and the web port answers.
+  async startPelmora({ vncServerAddr, password, autoOpenBrowser = true, language = 'en' }) {
+    const index = this.pelmoras.length + 1;
+    const cwd = path.join(this.dir, `pelmora-${index}`);
+    const browserDir = path.join(cwd, 'browser');
+    await fs.mkdir(browserDir, { recursive: true });
+    const webPort = await freePort();
+    const cdpPort = await freePort();
+    const toml = (s) => JSON.stringify(s); // a JSON string is a valid TOML basic string
+    await fs.writeFile(path.join(cwd, 'config.toml'),
+      `web_port = ${webPort}\n` +
+      `vnc_server_addr = ${toml(vncServerAddr)}\n` +
+      `auto_open_browser = ${autoOpenBrowser}\n` +
+      `vnc_password = ${toml(password)}\n` +
+      `language = ${toml(language)}\n`);
+    const pelmora = this.spawn(`pelmora-${index}`, PELMORA, [], {
+      cwd,
+      env: this.env({
+        PATH: `${standInBin}:${process.env.PATH}`,
+        HOME: cwd,
+        XDG_CONFIG_HOME: path.join(cwd, '.config'),
+        XDG_CACHE_HOME: path.join(cwd, '.cache'),
+        PELMORA_E2E_BROWSER_DIR: browserDir,
+        PELMORA_E2E_CDP_PORT: String(cdpPort),
+      }),
+    });
+    const p = { index, cwd, browserDir, webPort, cdpPort, vncServerAddr, password, proc: pelmora };
+    p.origin = `http://localhost:${webPort}`;
+    p.lines = () => pelmora.stdoutLines();
+    p.openCalls = async () => {
+      try {
+        const text = await fs.readFile(path.join(browserDir, 'open-calls'), 'utf8');
+        return text.split('\n').filter(Boolean).map((line) => line.split('\t').slice(1));
+      } catch { return []; }
+    };
+    await waitFor('pelmora\'s four start-up lines', () => {
+      if (!pelmora.alive) throw new Error(`pelmora ended ${JSON.stringify(pelmora.exited)}: ${pelmora.stderr}`);
+      return p.lines().length >= 4;
+    }, { timeout: 10000 });
+    await waitFor(`pelmora to serve on port ${webPort}`, async () => {
+      if (!pelmora.alive) throw new Error(`pelmora ended ${JSON.stringify(pelmora.exited)}: ${pelmora.stderr}`);
+      return (await fetch(`http://127.0.0.1:${webPort}/index.html`)).ok;
+    }, { timeout: 10000 });
+    this.pelmoras.push(p);
+    return p;
+  }
+
+  // Attaches playwright to the Chromium that pelmora's launch started and
+  // returns it with the page it opened.
+  async attachBrowser(p) {
+    const { chromium } = await import('playwright-core');
+    const pid = await waitFor('the xdg-open stand-in to start Chromium', async () => {
+      try { return Number(await fs.readFile(path.join(p.browserDir, 'browser.pid'), 'utf8')); } catch { return false; }
+    }, { timeout: 10000 });
+    this.browserPids.push({ pid, dir: p.browserDir });
+    await waitFor(`Chromium's debugging port ${p.cdpPort}`, async () =>
+      (await fetch(`http://127.0.0.1:${p.cdpPort}/json/version`)).ok, { timeout: 20000 });
+    const browser = await chromium.connectOverCDP(`http://127.0.0.1:${p.cdpPort}`, { timeout: 20000 });
+    this.browsers.push(browser);
+    const context = browser.contexts()[0];
+    const page = await waitFor('the page pelmora opened', () =>
+      context.pages().find((pg) => pg.url().startsWith(`${p.origin}/`)), { timeout: 15000 });
+    return { browser, context, page };
+  }
+
+  // Runs one scenario; when it fails, keeps a screenshot of every open page and
+  // every service's output in the artefact folder and says where.
+  async scenario(name, body) {
+    try {
+      await body();
+    } catch (err) {
+      this.failures += 1;
+      const where = await this.saveArtefacts(name).catch((e) => `(saving the artefacts failed: ${e.message})`);
+      console.error(`\n[e2e] ${this.name} / ${name} failed; screenshots and logs are in ${where}\n`);
+      throw err;
+    }
+  }
+
+  async saveArtefacts(name) {
+    const dest = path.join(ARTIFACTS, `${this.name}--${name.replace(/[^A-Za-z0-9]+/g, '-')}`);
+    await fs.rm(dest, { recursive: true, force: true });
+    await fs.mkdir(dest, { recursive: true });
+    let n = 0;
+    for (const browser of this.browsers) {
+      for (const context of browser.contexts()) {
+        for (const page of context.pages()) {
+          n += 1;
+          const file = path.join(dest, `page-${n}.png`);
+          await page.screenshot({ path: file, timeout: 5000 }).catch(() => {});
+          const state = await page.evaluate(() => ({
+            url: location.href,
+            title: document.title,
+            classes: document.documentElement.className,
+            status: document.getElementById('noVNC_status')?.textContent,
+          })).catch((e) => ({ error: e.message }));
+          await fs.writeFile(path.join(dest, `page-${n}.json`), JSON.stringify(state, null, 2));
+        }
+      }
+    }
+    for (const service of this.services) {
+      await service.saveLog();
+      await fs.copyFile(service.logFile, path.join(dest, path.basename(service.logFile)));
+    }
+    for (const p of this.pelmoras) {
+      for (const f of ['config.toml', 'browser/open-calls', 'browser/chromium.log']) {
+        await fs.copyFile(path.join(p.cwd, f), path.join(dest, `pelmora-${p.index}-${path.basename(f)}`)).catch(() => {});
+      }
+    }
+    return dest;
+  }
+
+  async close() {
+    liveHarnesses.delete(this);
+    for (const browser of this.browsers) await browser.close().catch(() => {});
+    for (const { pid } of this.browserPids) await stopPid(pid);
+    for (const service of [...this.services].reverse()) await service.stop();
+    // Whatever is left (a browser that was started but never attached, its
+    // helpers) carries the marker in its environment.
+    for (let round = 0; round < 3; round++) {
+      const left = markedPids(this.marker);
+      if (left.length === 0) break;
+      for (const pid of left) await stopPid(pid);
+    }
+    await fs.rm(this.dir, { recursive: true, force: true }).catch(() => {});
+  }
+}
