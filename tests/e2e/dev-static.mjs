@@ -19,12 +19,12 @@ try {
   console.log('attached', Date.now() - t0, page.url());
   const p2 = await context.newPage();
   const seen = watchPage(p2);
-  await p2.goto(`http://localhost:${port}/vnc.html?autoconnect=true`);
+  await p2.goto(`http://localhost:${port}/vnc.html?autoconnect=true`); console.log("goto", Date.now() - T0);
   await new Promise(r => setTimeout(r, 2000));
   console.log(await pageState(page));
   console.log(seen.problems, seen.responses.length, seen.sockets);
   await p2.screenshot({ path: '/tmp/dev/p2.png' });
   console.log(await fs.readFile(path.join(bdir, 'open-calls'), 'utf8'));
 } finally {
-  const c0 = Date.now(); await h.close(); console.log("close ms", Date.now() - c0);
+  const c0 = Date.now(); await h.close(); console.log("close ms", Date.now() - c0, "total", Date.now() - T0);
 }

@@ -136,7 +136,7 @@ class Service {
   async stop() {
     if (!this.alive) return;
     this.proc.kill('SIGTERM');
-    const ended = await Promise.race([this.exit, sleep(3000).then(() => false)]);
+    const ended = await Promise.race([this.exit, sleep(3000, false, { ref: false })]);
     if (!ended) {
       this.proc.kill('SIGKILL');
       await this.exit;

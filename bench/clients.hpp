@@ -1,0 +1,217 @@
+// The client end: the browser's part when the path is pelmora (a Beast
+// WebSocket client), a plain TCP client for the baselines. Every scenario is
+// written once against either link.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "common.hpp"
+#include "fake_server.hpp"
+
+namespace bench {
+
+namespace beast = boost::beast;
+
+// Browsers switch Nagle off on their sockets; so does every client here.
+inline asio::awaitable<tcp::socket> connect_loopback(std::uint16_t port)
+{
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect(loopback(port), asio::use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    co_return s;
+}
+
+struct RawLink {
+    tcp::socket socket;
+    std::uint64_t messages = 0;  // reads, for the baselines
+
+    asio::awaitable<void> send(asio::const_buffer b)
+    {
+        co_await asio::async_write(socket, b, asio::use_awaitable);
+    }
+    asio::awaitable<std::size_t> receive(asio::mutable_buffer b)
+    {
+        std::size_t n = co_await socket.async_read_some(b, asio::use_awaitable);
+        ++messages;
+        co_return n;
+    }
+};
+
+struct WsLink {
+    beast::websocket::stream<tcp::socket> ws;
+    std::uint64_t messages = 0;
+
+    explicit WsLink(tcp::socket s) : ws(std::move(s)) {}
+
+    asio::awaitable<void> send(asio::const_buffer b)
+    {
+        co_await ws.async_write(b, asio::use_awaitable);
+    }
+    // At most one message's bytes per call: Beast stops at message ends.
+    asio::awaitable<std::size_t> receive(asio::mutable_buffer b)
+    {
+        std::size_t n = co_await ws.async_read_some(b, asio::use_awaitable);
+        if (ws.is_message_done()) ++messages;
+        co_return n;
+    }
+};
+
+inline asio::awaitable<RawLink> open_raw(std::uint16_t port)
+{
+    co_return RawLink{co_await connect_loopback(port)};
+}
+
+inline asio::awaitable<WsLink> open_ws(std::uint16_t port)
+{
+    WsLink link(co_await connect_loopback(port));
+    auto& ws = link.ws;
+    ws.binary(true);
+    // As a browser does: one frame per message, and the whole masked frame
+    // handed to the kernel at once instead of Beast's default 4 KiB slices.
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(64 * 1024);
+    co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/websockify", asio::use_awaitable);
+    co_return link;
+}
+
+// The way to one fake server: straight, through the forwarder, or through pelmora.
+struct Path {
+    std::uint16_t port = 0;
+    bool websocket = false;
+};
+
+// Runs scenario `fn(link, args...)` over a new link along `path`.
+template <class Fn, class... Args>
+auto over(Path path, Fn fn, Args... args)
+    -> asio::awaitable<typename decltype(fn(std::declval<RawLink&>(), args...))::value_type>
+{
+    if (path.websocket) {
+        WsLink link = co_await open_ws(path.port);
+        co_return co_await fn(link, args...);
+    }
+    RawLink link = co_await open_raw(path.port);
+    co_return co_await fn(link, args...);
+}
+
+struct StreamResult {
+    double seconds = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t messages = 0;
+};
+
+// Server to client: one byte asks the source for `bytes`; timed until all arrived.
+template <class Link>
+asio::awaitable<StreamResult> down(Link& link, std::uint64_t bytes)
+{
+    std::vector<char> buf(256 * 1024);
+    char go = 'g';
+    auto t0 = Clock::now();
+    co_await link.send(asio::buffer(&go, 1));
+    std::uint64_t got = 0;
+    link.messages = 0;
+    while (got < bytes) got += co_await link.receive(asio::buffer(buf));
+    auto t1 = Clock::now();
+    co_return StreamResult{seconds_between(t0, t1), got, link.messages};
+}
+
+// Client to server in messages of `message_size`; timed until the sink's one-byte receipt.
+template <class Link>
+asio::awaitable<StreamResult> up(Link& link, std::uint64_t bytes, std::size_t message_size)
+{
+    std::vector<char> msg(message_size, 'u');
+    std::uint64_t messages = 0;
+    auto t0 = Clock::now();
+    for (std::uint64_t sent = 0; sent < bytes; sent += message_size, ++messages)
+        co_await link.send(asio::buffer(msg));
+    char ack;
+    while (co_await link.receive(asio::buffer(&ack, 1)) == 0) {}
+    auto t1 = Clock::now();
+    co_return StreamResult{seconds_between(t0, t1), bytes, messages};
+}
+
+// Round trips of `size` bytes against the echo server, in microseconds.
+template <class Link>
+asio::awaitable<std::vector<double>> ping_pong(Link& link, int rounds, std::size_t size)
+{
+    constexpr int warmup = 200;
+    std::vector<char> out(size, 'p'), in(size);
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(rounds));
+    for (int i = 0; i < warmup + rounds; ++i) {
+        auto t0 = Clock::now();
+        co_await link.send(asio::buffer(out));
+        for (std::size_t got = 0; got < size;) got += co_await link.receive(asio::buffer(in) + got);
+        auto t1 = Clock::now();
+        if (i >= warmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    co_return us;
+}
+
+// Input events: one record every `interval`, `count` of them, the first after
+// `phase`. The one-way delays are taken at the server; this gives the round
+// trips of the answers, in microseconds.
+template <class Link>
+asio::awaitable<std::vector<double>> paced(Link& link, Clock::duration interval, int count, Clock::duration phase)
+{
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<double> answer_us;
+    int answers_due = count / 4;
+
+    auto send_all = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto start = Clock::now() + phase;
+        for (int i = 0; i < count; ++i) {
+            timer.expires_at(start + i * interval);
+            co_await timer.async_wait(asio::use_awaitable);
+            std::array<char, PACED_RECORD> rec{};
+            std::int64_t stamp = now_ns();
+            auto seq = static_cast<std::uint16_t>(i);
+            std::memcpy(rec.data(), &stamp, sizeof stamp);
+            std::memcpy(rec.data() + sizeof stamp, &seq, sizeof seq);
+            co_await link.send(asio::buffer(rec));
+        }
+    };
+    auto receive_all = [&]() -> asio::awaitable<void> {
+        std::array<char, 4096> buf;
+        std::string pending;
+        while (static_cast<int>(answer_us.size()) < answers_due) {
+            std::size_t n = co_await link.receive(asio::buffer(buf));
+            std::int64_t arrived = now_ns();
+            pending.append(buf.data(), n);
+            std::size_t at = 0;
+            for (; pending.size() - at >= PACED_RECORD; at += PACED_RECORD) {
+                std::int64_t sent;
+                std::memcpy(&sent, pending.data() + at, sizeof sent);
+                answer_us.push_back(static_cast<double>(arrived - sent) / 1000.0);
+            }
+            pending.erase(0, at);
+        }
+    };
+    // Both lambdas outlive the coroutines they start: they live in this frame.
+    co_await (send_all() && receive_all());
+    co_return answer_us;
+}
+
+// Connect (with the WebSocket handshake where there is one) and one 16-byte
+// round trip through the echo server: a relay counts as open after this.
+template <class Link>
+asio::awaitable<void> round_trip(Link& link)
+{
+    std::array<char, 16> out{}, in{};
+    co_await link.send(asio::buffer(out));
+    for (std::size_t got = 0; got < in.size();) got += co_await link.receive(asio::buffer(in) + got);
+}
+
+}  // namespace bench

@@ -1,0 +1,214 @@
+#include "processes.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace bench {
+
+namespace {
+
+std::mutex children_mutex;
+std::vector<pid_t> children;
+
+void forget(pid_t pid)
+{
+    std::lock_guard lock(children_mutex);
+    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+}
+
+// Fields after the command name of /proc/PID/stat; field 3 (state) is [0].
+std::vector<std::string> stat_fields(pid_t pid)
+{
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream in(text.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    return fields;
+}
+
+}  // namespace
+
+pid_t spawn(const SpawnSpec& spec)
+{
+    // Everything the child needs is prepared before fork: only async-signal-safe calls after it.
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    for (const auto& add : spec.env) {
+        auto name = add.substr(0, add.find('=') + 1);
+        env_strings.erase(std::remove_if(env_strings.begin(), env_strings.end(),
+                                         [&](const std::string& s) { return s.rfind(name, 0) == 0; }),
+                          env_strings.end());
+        env_strings.push_back(add);
+    }
+    std::vector<char*> envp, argv;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = spec.argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::string out = spec.output.empty() ? "/dev/null" : spec.output;
+    pid_t parent = getpid();
+
+    std::lock_guard lock(children_mutex);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        // Dies with the tool, whatever ends the tool.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        setpgid(0, 0);  // a Ctrl-C on the tool's terminal is the tool's to handle
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_RDONLY);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        if (null >= 0) dup2(null, 0);
+        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    children.push_back(pid);
+    return pid;
+}
+
+int exit_status_if_ended(pid_t pid)
+{
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+        forget(pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (r < 0 && errno == ECHILD) {
+        forget(pid);
+        return 0;
+    }
+    return -1;
+}
+
+int wait_for_exit(pid_t pid, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int s = exit_status_if_ended(pid);
+        if (s >= 0) return s;
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void stop(pid_t pid, std::chrono::milliseconds grace)
+{
+    if (pid <= 0) return;
+    if (exit_status_if_ended(pid) >= 0) return;
+    kill(pid, SIGTERM);
+    if (wait_for_exit(pid, grace) >= 0) return;
+    kill(pid, SIGKILL);
+    wait_for_exit(pid, std::chrono::milliseconds(5000));
+}
+
+void stop_all_children()
+{
+    std::vector<pid_t> left;
+    {
+        std::lock_guard lock(children_mutex);
+        left = children;
+    }
+    for (pid_t pid : left) stop(pid, std::chrono::milliseconds(1000));
+}
+
+double process_cpu_seconds(pid_t pid)
+{
+    auto f = stat_fields(pid);
+    if (f.size() < 13) return std::nan("");
+    // utime and stime are fields 14 and 15.
+    double ticks = std::stod(f[11]) + std::stod(f[12]);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+std::vector<pid_t> with_children(pid_t pid)
+{
+    std::vector<pid_t> all{pid};
+    DIR* d = opendir("/proc");
+    if (!d) return all;
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long p = std::strtol(e->d_name, &end, 10);
+        if (!end || *end != '\0' || p <= 0) continue;
+        auto f = stat_fields(static_cast<pid_t>(p));
+        if (f.size() > 1 && f[1] == std::to_string(pid)) all.push_back(static_cast<pid_t>(p));
+    }
+    closedir(d);
+    return all;
+}
+
+double thread_cpu_seconds(std::thread& t)
+{
+    clockid_t id;
+    if (pthread_getcpuclockid(t.native_handle(), &id) != 0) return std::nan("");
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::uint64_t raise_open_file_limit(std::uint64_t want)
+{
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur >= want) return lim.rlim_cur;
+    rlimit wanted{want, std::max<rlim_t>(want, lim.rlim_max)};
+    if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+        // Without the right to raise the hard limit, go as far as it allows.
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    getrlimit(RLIMIT_NOFILE, &lim);
+    return lim.rlim_cur;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace bench

@@ -1,0 +1,56 @@
+// The processes the tool starts (pelmora, nginx, wrk) and what /proc says
+// about them. Every child is registered, so that a stop of the tool for any
+// reason, the time limit included, still stops each one by its PID.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace bench {
+
+struct SpawnSpec {
+    std::vector<std::string> argv;
+    std::string cwd;                // empty: the tool's own
+    std::string output;             // stdout and stderr go here; empty: /dev/null
+    std::vector<std::string> env;   // NAME=VALUE added to the tool's environment
+};
+
+pid_t spawn(const SpawnSpec& spec);
+
+// SIGTERM, then SIGKILL after `grace`; reaps the child. Safe on a child that
+// has already ended.
+void stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+// Stops every child still registered (used on the way out, in any way out).
+void stop_all_children();
+
+// The child's exit status once it has ended; -1 while it runs.
+int exit_status_if_ended(pid_t pid);
+
+// Waits for the child to end, at most `limit`; its exit status or -1.
+int wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
+
+// User plus system CPU time of a process (all its threads), from /proc/PID/stat.
+double process_cpu_seconds(pid_t pid);
+
+// Resident set size from /proc/PID/status, in KiB; -1 when unreadable.
+long rss_kib(pid_t pid);
+
+// The process and its direct children (nginx's workers).
+std::vector<pid_t> with_children(pid_t pid);
+
+double thread_cpu_seconds(std::thread& t);
+
+// Raises the soft (and, when allowed, the hard) limit on open files to at
+// least `want`; gives the soft limit in force afterwards. Children inherit it.
+std::uint64_t raise_open_file_limit(std::uint64_t want);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+}  // namespace bench

@@ -1,0 +1,135 @@
+// A user's first run: pelmora opens the browser by itself, noVNC connects
+// through pelmora to the VNC server with the configured password, shows the
+// remote screen, and the user's mouse and keyboard reach the server. Also the
+// page loads cleanly: no failed request, no error in the console.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { Harness, SCREEN, waitFor } from './lib/services.js';
+import { pageState, screenPoint, waitConnected, waitForScreenColour, watchPage } from './lib/novnc.js';
+
+// Needs encoding in a URL three ways over ('&' ends the parameter, '#' starts
+// the fragment, '%' starts an escape) and a blank; 7 bytes, so all of it counts
+// (VNC authentication uses the first 8 bytes of a password).
+const PASSWORD = 'p&s #1%';
+const COLOUR = '#3a7bd5';
+
+describe('first run with auto_open_browser', { timeout: 240000 }, () => {
+  let h, vnc, pelmora, context, page;
+
+  before(async () => {
+    h = await Harness.create('connect');
+    vnc = await h.startVncServer({ password: PASSWORD, colour: COLOUR, desktop: 'pelmora-e2e-connect' });
+    pelmora = await h.startPelmora({ vncServerAddr: `127.0.0.1:${vnc.port}`, password: PASSWORD });
+  });
+  after(async () => { await h?.close(); });
+
+  it('opens the browser once on the start URL, the password percent-encoded', () => h.scenario('start-url', async () => {
+    assert.deepEqual(pelmora.lines(), [
+      '=== pelmora: Web VNC Relayer ===',
+      `Web service started at: http://localhost:${pelmora.webPort}`,
+      `Target VNC address: 127.0.0.1:${vnc.port}`,
+      'Config file loaded: config.toml',
+    ]);
+    const calls = await waitFor('pelmora to call xdg-open', async () => {
+      const c = await pelmora.openCalls();
+      return c.length > 0 ? c : false;
+    }, { timeout: 10000 });
+    assert.deepEqual(calls, [[`http://localhost:${pelmora.webPort}/index.html?autoconnect=true&password=p%26s%20%231%25`]]);
+  }));
+
+  it('shows the remote screen without the user typing anything', () => h.scenario('autoconnect', async () => {
+    ({ context, page } = await h.attachBrowser(pelmora));
+    const state = await waitConnected(page, vnc.desktop);
+    assert.equal(state.credentialsDialogOpen, false, 'noVNC asked for a password');
+    await waitForScreenColour(page, COLOUR);
+    assert.deepEqual(vnc.connections().accepted.length, 1);
+  }));
+
+  describe('input from the page reaches the VNC server', () => {
+    // Corners, edges and the middle of the screen; noVNC shows the screen
+    // unscaled, so a point on the canvas is the same point on the display.
+    const points = [
+      { x: 7, y: 5 },
+      { x: SCREEN.width / 2, y: SCREEN.height / 2 },
+      { x: SCREEN.width - 3, y: 11 },
+      { x: 13, y: SCREEN.height - 2 },
+      { x: 517, y: 389 },
+    ];
+    for (const { x, y } of points) {
+      it(`pointer moved to (${x},${y})`, () => h.scenario(`move-${x}-${y}`, async () => {
+        const { px, py } = await screenPoint(page, x, y);
+        await page.mouse.move(px, py, { steps: 3 });
+        const at = await waitFor(`the server's pointer at (${x},${y})`, () => {
+          const p = vnc.pointer();
+          return p.x === x && p.y === y ? p : false;
+        }, { timeout: 10000 }).catch((err) => { err.message += `; server pointer ${JSON.stringify(vnc.pointer())}`; throw err; });
+        assert.deepEqual(at, { x, y });
+      }));
+    }
+
+    const clicks = [
+      { button: 'left', x11: 1, x: 101, y: 203 },
+      { button: 'middle', x11: 2, x: 333, y: 77 },
+      { button: 'right', x11: 3, x: 600, y: 444 },
+    ];
+    for (const { button, x11, x, y } of clicks) {
+      it(`${button} click at (${x},${y})`, () => h.scenario(`click-${button}`, async () => {
+        const before = vnc.inputEvents().length;
+        const { px, py } = await screenPoint(page, x, y);
+        await page.mouse.click(px, py, { button });
+        const events = await waitFor(`button ${x11} press and release on the display`, () => {
+          const evs = vnc.inputEvents().slice(before).filter((e) => e.type.startsWith('Button'));
+          return evs.length >= 2 ? evs : false;
+        }, { timeout: 10000 });
+        assert.deepEqual(events.map(({ type, button: b, x: ex, y: ey }) => ({ type, button: b, x: ex, y: ey })), [
+          { type: 'ButtonPress', button: x11, x, y },
+          { type: 'ButtonRelease', button: x11, x, y },
+        ]);
+      }));
+    }
+
+    it('typed text arrives as the same characters', () => h.scenario('typing', async () => {
+      // Upper case and symbols need Shift on the server's keyboard, so this also
+      // shows the modifier state travels with the keys.
+      const text = 'Hello, VNC! 42 #%&_~';
+      const before = vnc.inputEvents().length;
+      await page.keyboard.type(text);
+      await page.keyboard.press('Enter');
+      const presses = await waitFor('the typed keys on the display', () => {
+        const evs = vnc.inputEvents().slice(before).filter((e) => e.type === 'KeyPress');
+        return evs.some((e) => e.keysym === 'Return') ? evs : false;
+      }, { timeout: 15000 });
+      assert.equal(presses.map((e) => e.text).join(''), `${text}\r`);
+      // Every key that went down came up again: nothing stays stuck.
+      await waitFor('every key released', () => {
+        const evs = vnc.inputEvents().slice(before).filter((e) => e.type.startsWith('Key'));
+        return evs.filter((e) => e.type === 'KeyRelease').length === evs.filter((e) => e.type === 'KeyPress').length;
+      }, { timeout: 5000 });
+    }));
+  });
+
+  it('a fresh load of the page has no failed request and no console error', () => h.scenario('clean-load', async () => {
+    const [url] = (await pelmora.openCalls())[0];
+    const fresh = await context.newPage();
+    const seen = watchPage(fresh);
+    await fresh.goto(url, { waitUntil: 'load', timeout: 20000 });
+    await waitConnected(fresh, vnc.desktop);
+    await waitForScreenColour(fresh, COLOUR);
+    // Late requests (images, translations) and errors after the connect.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.deepEqual(seen.problems, []);
+    const byPath = new Map(seen.responses.map((r) => [new URL(r.url).pathname, r.status]));
+    for (const p of ['/index.html', '/app/ui.js', '/core/rfb.js', '/app/styles/base.css']) {
+      assert.equal(byPath.get(p), 200, `${p} was not loaded`);
+    }
+    assert.equal(seen.sockets.length, 1);
+    assert.equal(new URL(seen.sockets[0].url).pathname, '/websockify');
+    assert.ok(seen.sockets[0].received > 0 && seen.sockets[0].sent > 0, JSON.stringify(seen.sockets[0]));
+    assert.equal(seen.sockets[0].closed, false);
+    await fresh.close();
+    // The first page is untouched by the second coming and going.
+    assert.equal((await pageState(page)).connected, true);
+    await waitForScreenColour(page, COLOUR);
+  }));
+});

@@ -1,0 +1,144 @@
+// Test harness: runs the built pelmora in a fresh folder and talks to it over
+// raw sockets, so tests see exactly what reaches the console and the wire.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmora::test {
+
+using namespace std::chrono_literals;
+
+// A fresh folder under the system's temporary directory, removed afterwards.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    void write(const std::string& name, std::string_view bytes) const;
+    std::string read(const std::string& name) const;
+};
+
+// A port that was free a moment ago on 127.0.0.1.
+std::uint16_t free_port();
+
+// config.toml text with the given values and the browser launch off.
+std::string config_text(std::uint16_t web_port, std::string_view vnc_server_addr,
+                        bool auto_open_browser = false, std::string_view vnc_password = "",
+                        std::string_view language = "en");
+
+// The pelmora executable started in `dir`, with its output in files.
+struct Process {
+    int pid = -1;
+    std::filesystem::path out_file;
+    std::filesystem::path err_file;
+    std::optional<int> exit_status;  // once it has ended
+
+    Process() = default;
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&&) = delete;
+    ~Process();  // kills it if still running
+
+    // Waits for the process to end; its exit status, or -signal.
+    std::optional<int> wait(std::chrono::milliseconds limit = 10s);
+    void kill();
+    std::string out() const;
+    std::string err() const;
+};
+
+// Environment for the child: the test's own environment with these changes
+// (an empty value removes the variable).
+using Environment = std::map<std::string, std::string>;
+
+Process start_pelmora(const std::filesystem::path& dir, const Environment& changes = {});
+
+// Starts pelmora and waits until it accepts connections on `port`.
+Process start_serving(const std::filesystem::path& dir, std::uint16_t port, const Environment& changes = {});
+
+// A blocking TCP connection to 127.0.0.1 with a receive timeout, for tests.
+struct Connection {
+    int fd = -1;
+    std::string pending;  // received but not yet taken
+
+    Connection() = default;
+
+    explicit Connection(std::uint16_t port);
+    static Connection adopt(int connected_fd);
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&&) = delete;
+    ~Connection();
+
+    void send(std::string_view bytes);
+    void shutdown_send();
+    // Up to `max` bytes, at least one, or "" at end of stream / on timeout.
+    std::string receive_some(std::size_t max = 65536, std::chrono::milliseconds limit = 5s);
+    // Exactly `n` bytes, or fewer if the stream ends or the time runs out.
+    std::string receive_exact(std::size_t n, std::chrono::milliseconds limit = 5s);
+    // Everything up to and including `delimiter`; nullopt if it never comes.
+    std::optional<std::string> receive_until(std::string_view delimiter, std::chrono::milliseconds limit = 5s);
+    // True when the peer has closed (end of stream or reset) within `limit`,
+    // with no further byte arriving.
+    bool closed_without_data(std::chrono::milliseconds limit = 5s);
+};
+
+struct HttpResponse {
+    std::string status_line;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;
+    std::size_t count(std::string_view name) const;
+};
+
+// Reads one response; the body by content-length unless `head_request`.
+std::optional<HttpResponse> read_response(Connection& connection, bool head_request = false,
+                                          std::chrono::milliseconds limit = 5s);
+
+// One request on a new connection, its response.
+std::optional<HttpResponse> http_exchange(std::uint16_t port, std::string_view request);
+
+// WebSocket frames as a browser sends them (masked) and as a server sends them.
+std::string client_frame(int opcode, std::string_view payload, bool fin = true, bool masked = true);
+
+struct Frame {
+    bool fin = false;
+    int opcode = 0;
+    bool masked = false;
+    std::string payload;
+};
+
+std::optional<Frame> read_frame(Connection& connection, std::chrono::milliseconds limit = 5s);
+
+// A handshake request for /websockify with the usual browser headers.
+std::string handshake_request(std::string_view extra_headers = "", std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==");
+
+// A TCP listener on 127.0.0.1 standing in for the VNC server.
+struct FakeVncServer {
+    int listen_fd = -1;
+    std::uint16_t port = 0;
+
+    FakeVncServer();
+    ~FakeVncServer();
+    FakeVncServer(const FakeVncServer&) = delete;
+    FakeVncServer& operator=(const FakeVncServer&) = delete;
+
+    std::string address() const;  // "127.0.0.1:PORT"
+    // The next connection from pelmora, or nullopt when none comes in time.
+    std::optional<Connection> accept(std::chrono::milliseconds limit = 5s);
+};
+
+// Waits until `predicate` holds or the time runs out; the last result.
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s);
+
+}  // namespace pelmora::test
+
+#include "harness_impl.hpp"
