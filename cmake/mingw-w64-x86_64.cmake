@@ -32,6 +32,9 @@ set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 # One self-contained executable: libstdc++, libgcc and winpthread linked in,
 # so that only the system's own DLLs are imported.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Symbols are of no use to anyone running the release executable.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-s")
 
 set(PELMORA_HOST_DEPS_PREFIX "${CMAKE_BINARY_DIR}/host-deps")
 

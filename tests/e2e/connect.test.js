@@ -19,10 +19,12 @@ describe('first run with auto_open_browser', { timeout: 240000 }, () => {
 
   before(async () => {
     h = await Harness.create('connect');
-    vnc = await h.startVncServer({ password: PASSWORD, colour: COLOUR, desktop: 'pelmora-e2e-connect' });
-    pelmora = await h.startPelmora({ vncServerAddr: `127.0.0.1:${vnc.port}`, password: PASSWORD });
-  });
-  after(async () => { await h?.close(); });
+    await h.scenario('set-up', async () => {
+      vnc = await h.startVncServer({ password: PASSWORD, colour: COLOUR, desktop: 'pelmora-e2e-connect' });
+      pelmora = await h.startPelmora({ vncServerAddr: `127.0.0.1:${vnc.port}`, password: PASSWORD });
+    });
+  }, { timeout: 60000 });
+  after(async () => { await h?.close(); }, { timeout: 60000 });
 
   it('opens the browser once on the start URL, the password percent-encoded', () => h.scenario('start-url', async () => {
     assert.deepEqual(pelmora.lines(), [

@@ -146,7 +146,7 @@ std::string Process::err() const
     return slurp(err_file);
 }
 
-Process start_pelmora(const fs::path& dir, const Environment& changes)
+Process start_pelmora(const fs::path& dir, const Environment& changes, Stdout stdout_to)
 {
     std::map<std::string, std::string> variables;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -173,12 +173,16 @@ Process start_pelmora(const fs::path& dir, const Environment& changes)
     std::string executable = PELMORA_EXECUTABLE;
     char* argv[] = {executable.data(), nullptr};
 
+    int pipe_ends[2] = {-1, -1};
+    if (stdout_to == Stdout::closed_pipe && ::pipe(pipe_ends) != 0) fail("pipe");
+    if (stdout_to == Stdout::dev_full) out = "/dev/full";
     pid_t pid = ::fork();
     if (pid < 0) fail("fork");
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
         int in = ::open("/dev/null", O_RDONLY);
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int o = stdout_to == Stdout::closed_pipe ? pipe_ends[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (stdout_to == Stdout::closed_pipe) ::close(pipe_ends[0]);
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || o < 0 || e < 0 || ::chdir(where.c_str()) != 0) ::_exit(126);
         ::dup2(in, 0);
@@ -186,6 +190,11 @@ Process start_pelmora(const fs::path& dir, const Environment& changes)
         ::dup2(e, 2);
         ::execve(argv[0], argv, envp.data());
         ::_exit(127);
+    }
+    if (stdout_to == Stdout::closed_pipe) {
+        // Nobody reads: the child's first write meets a broken pipe.
+        ::close(pipe_ends[0]);
+        ::close(pipe_ends[1]);
     }
     process.pid = pid;
     return process;

@@ -57,7 +57,11 @@ struct Process {
 // (an empty value removes the variable).
 using Environment = std::map<std::string, std::string>;
 
-Process start_pelmora(const std::filesystem::path& dir, const Environment& changes = {});
+// Where the child's standard output goes.
+enum class Stdout { file, dev_full, closed_pipe };
+
+Process start_pelmora(const std::filesystem::path& dir, const Environment& changes = {},
+                      Stdout stdout_to = Stdout::file);
 
 // Starts pelmora and waits until it accepts connections on `port`.
 Process start_serving(const std::filesystem::path& dir, std::uint16_t port, const Environment& changes = {});

@@ -6,9 +6,8 @@
 // logs in an artefact folder that is printed.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import * as fs from 'node:fs/promises';
-import { readdirSync, readFileSync } from 'node:fs';
 import * as net from 'node:net';
 import * as os from 'node:os';
 import * as path from 'node:path';
@@ -75,12 +74,14 @@ function freeDisplay(from) {
   throw new Error('no free X display number');
 }
 
-// Parses what `xev -root` prints into its key and button events.
+// Parses what `xev -root` prints into its key and button events. An event
+// still being written (its last line not out yet) is left for the next look.
 export function parseXevEvents(text) {
   const events = [];
   for (const block of text.split(/\n\s*\n/)) {
     const head = block.match(/^\s*(KeyPress|KeyRelease|ButtonPress|ButtonRelease) event/);
     if (!head) continue;
+    if (!(head[1].startsWith('Key') ? /XFilterEvent returns: \w+\s*$/ : /same_screen \w+\s*$/).test(block)) continue;
     const type = head[1];
     const root = block.match(/root:\((-?\d+),(-?\d+)\)/);
     const event = { type, x: root ? Number(root[1]) : undefined, y: root ? Number(root[2]) : undefined };
@@ -180,8 +181,39 @@ for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
 }
 process.once('exit', killAllNow);
 
+// Every outside program the scenarios use, and the package it comes in.
+const TOOLS = [
+  ['Xvnc', 'tigervnc-standalone-server'], ['vncpasswd', 'tigervnc-tools'], ['xsetroot', 'x11-xserver-utils'],
+  ['xev', 'x11-utils'], ['xdotool', 'xdotool'], ['setpriv', 'util-linux'], [CHROMIUM, 'chromium'],
+];
+
+function onPath(cmd) {
+  if (cmd.includes('/')) return existsSync(cmd);
+  return (process.env.PATH ?? '').split(':').some((d) => d && existsSync(path.join(d, cmd)));
+}
+
+// Says in one message everything that is missing, rather than letting the
+// first scenario time out on it.
+async function checkPrerequisites() {
+  const missing = TOOLS.filter(([cmd]) => !onPath(cmd)).map(([cmd, pkg]) => `${cmd} (Debian package ${pkg})`);
+  if (!existsSync(PELMORA)) missing.push(`pelmora at ${PELMORA} (build it, or set PELMORA_BIN)`);
+  try {
+    await import('playwright-core');
+  } catch {
+    missing.push('playwright-core in tests/e2e/node_modules');
+  }
+  if (missing.length > 0) {
+    throw new Error(`the end-to-end tests cannot run; missing: ${missing.join(', ')}. scripts/install-e2e-deps installs them.`);
+  }
+}
+
 export class Harness {
   static async create(name) {
+    await checkPrerequisites();
+    // What an earlier run left would be mistaken for this run's failures.
+    for (const old of await fs.readdir(ARTIFACTS).catch(() => [])) {
+      if (old.startsWith(`${name}--`)) await fs.rm(path.join(ARTIFACTS, old), { recursive: true, force: true });
+    }
     const h = new Harness();
     h.name = name;
     h.dir = await fs.mkdtemp(path.join(os.tmpdir(), `pelmora-e2e-${name}-`));
@@ -233,7 +265,10 @@ export class Harness {
         '-geometry', `${SCREEN.width}x${SCREEN.height}`, '-depth', '24', '-desktop', desktop]);
       const up = await waitFor(`Xvnc on :${display} port ${rfbPort}`, async () => {
         if (!xvnc.alive) return 'ended';
-        return (existsSync(`/tmp/.X11-unix/X${display}`) && await canConnect(rfbPort)) ? 'up' : false;
+        // Its own word rather than a probe connection, which it would log as a
+        // client and so skew the count of connections the scenarios check.
+        return (existsSync(`/tmp/.X11-unix/X${display}`) &&
+          xvnc.stderr.includes(`Listening for VNC connections on local interface(s), port ${rfbPort}`)) ? 'up' : false;
       }, { timeout: 10000 });
       if (up === 'ended') {
         if (attempt === 4) throw new Error(`Xvnc did not start:\n${xvnc.stderr}`);

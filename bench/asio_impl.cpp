@@ -1,0 +1,3 @@
+// Asio and Beast compiled once for the tool instead of in every unit.
+#include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>

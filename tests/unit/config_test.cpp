@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "app_config.hpp"
+
+namespace pelmora {
+namespace {
+
+constexpr std::string_view VALID = "web_port = 6080\n"
+                                   "vnc_server_addr = \"127.0.0.1:5900\"\n"
+                                   "auto_open_browser = true\n"
+                                   "vnc_password = \"\"\n"
+                                   "language = \"en\"\n";
+
+struct Case {
+    const char* name;
+    std::string text;
+    const char* message;  // nullptr: loads
+    const char* detail;   // part of the description a user reads
+};
+
+std::string replacing(std::string_view line_start, std::string_view new_line)
+{
+    std::string text(VALID);
+    auto at = text.find(line_start);
+    auto end = text.find('\n', at);
+    return text.replace(at, end - at, new_line);
+}
+
+std::string without(std::string_view line_start)
+{
+    std::string text(VALID);
+    auto at = text.find(line_start);
+    return text.erase(at, text.find('\n', at) + 1 - at);
+}
+
+const Case CASES[] = {
+    {"plain", std::string(VALID), nullptr, ""},
+    {"crlf_comments_any_order",
+     "# pelmora\r\nlanguage = 'zh'\r\n\r\nvnc_password = \"\"\"p\"\"\"\r\nauto_open_browser = false # no\r\n"
+     "vnc_server_addr = '''h:1'''\r\nweb_port = 0\r\n",
+     nullptr, ""},
+    {"bom", "\xEF\xBB\xBF" + std::string(VALID), nullptr, ""},
+    {"extra_keys_and_tables", std::string(VALID) + "debug = true\n[extra]\nweb_port = \"x\"\n", nullptr, ""},
+    {"empty", "", "Config format error", "`web_port`"},
+    {"missing_language", without("language"), "Config format error", "missing key `language`"},
+    {"first_missing_in_declared_order", "language = \"en\"\nweb_port = 1\n", "Config format error",
+     "missing key `vnc_server_addr`"},
+    {"capitalised_key", replacing("language", "Language = \"en\""), "Config format error", "`language`"},
+    {"key_under_table", without("language") + "[table]\nlanguage = \"en\"\n", "Config format error", "`language`"},
+    {"port_too_large", replacing("web_port", "web_port = 70000"), "Config format error", "70000"},
+    {"port_negative", replacing("web_port", "web_port = -1"), "Config format error", "0 to 65535"},
+    {"port_float", replacing("web_port", "web_port = 6080.0"), "Config format error", "float"},
+    {"port_string", replacing("web_port", "web_port = \"6080\""), "Config format error", "string"},
+    {"port_beyond_64_bits", replacing("web_port", "web_port = 99999999999999999999"), "Config format error", "line 1"},
+    {"open_as_string", replacing("auto_open_browser", "auto_open_browser = \"true\""), "Config format error",
+     "`auto_open_browser`"},
+    {"password_as_integer", replacing("vnc_password", "vnc_password = 5"), "Config format error", "`vnc_password`"},
+    {"duplicate_key", std::string(VALID) + "web_port = 6081\n", "Config format error", "line 6"},
+    {"syntax_error", replacing("vnc_server_addr", "vnc_server_addr = \"unterminated"), "Config format error", "line 2"},
+    {"legacy_code_page", replacing("vnc_password", "vnc_password = \"caf\xE9\""), "Failed to read config", "UTF-8"},
+    {"overlong_utf8", replacing("vnc_password", "vnc_password = \"\xC0\xAF\""), "Failed to read config", "UTF-8"},
+    {"surrogate_utf8", replacing("vnc_password", "vnc_password = \"\xED\xA0\x80\""), "Failed to read config", "UTF-8"},
+    {"truncated_utf8", std::string(VALID) + "# \xE4\xB8", "Failed to read config", "UTF-8"},
+};
+
+class ConfigReading : public testing::TestWithParam<Case> {};
+
+TEST_P(ConfigReading, GivesConfigOrTheRightFailure)
+{
+    const Case& c = GetParam();
+    ConfigReadResult result = parse_config(c.text);
+    if (c.message == nullptr) {
+        ASSERT_TRUE(result.config.has_value()) << result.message << ": " << result.detail;
+        EXPECT_TRUE(result.message.empty());
+    } else {
+        EXPECT_FALSE(result.config.has_value());
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_NE(result.detail.find(c.detail), std::string::npos) << result.detail;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigReading, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(ConfigValues, StringFormsAreDecoded)
+{
+    auto result = parse_config("web_port = 0\nvnc_server_addr = \"[::1]:5900\"\nauto_open_browser = false\n"
+                               "vnc_password = \"a\\tb\\u00e9\"\nlanguage = '''zh'''\n");
+    ASSERT_TRUE(result.config) << result.detail;
+    EXPECT_EQ(result.config->web_port, 0);
+    EXPECT_EQ(result.config->vnc_server_addr, "[::1]:5900");
+    EXPECT_FALSE(result.config->auto_open_browser);
+    EXPECT_EQ(result.config->vnc_password, "a\tb\xC3\xA9");
+    EXPECT_EQ(result.config->language, "zh");
+}
+
+TEST(ConfigValues, DefaultTextIs110BytesAndReadsBack)
+{
+    for (const char* language : {"zh", "en"}) {
+        std::string text = render_default_config(language);
+        EXPECT_EQ(text.size(), 110u);
+        auto result = parse_config(text);
+        ASSERT_TRUE(result.config);
+        EXPECT_EQ(result.config->web_port, 6080);
+        EXPECT_EQ(result.config->vnc_server_addr, "127.0.0.1:5900");
+        EXPECT_TRUE(result.config->auto_open_browser);
+        EXPECT_EQ(result.config->vnc_password, "");
+        EXPECT_EQ(result.config->language, language);
+    }
+}
+
+TEST(UiLanguage, OnlyANameStartingWithZhGivesChinese)
+{
+    struct {
+        std::optional<std::string_view> first;
+        const char* expected;
+    } cases[] = {
+        {"zh-CN", "zh"}, {"zh_TW.UTF-8", "zh"}, {"zh-Hant-HK", "zh"}, {"zh", "zh"}, {"en-US", "en"},
+        {"ja-JP", "en"}, {"ZH-CN", "en"},       {"z", "en"},          {"C", "en"},  {"POSIX", "en"},
+        {"", "en"},      {std::nullopt, "en"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ui_language_from(c.first), c.expected) << (c.first ? *c.first : "(none)");
+    }
+}
+
+}  // namespace
+}  // namespace pelmora

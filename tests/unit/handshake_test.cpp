@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/message.hpp>
+
+#include "websocket_endpoint.hpp"
+#include "ws_accept_key.hpp"
+
+namespace pelmora {
+namespace {
+
+namespace http = boost::beast::http;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const Headers BROWSER = {{"Host", "localhost:6080"},
+                         {"Connection", "Upgrade"},
+                         {"Upgrade", "websocket"},
+                         {"Sec-WebSocket-Version", "13"},
+                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+
+Headers with(Headers headers, std::string name, std::optional<std::string> value)
+{
+    std::erase_if(headers, [&](const auto& h) { return h.first == name; });
+    if (value) headers.emplace_back(name, *value);
+    return headers;
+}
+
+Response handshake(const Headers& headers, http::verb method = http::verb::get, bool upgrade_offered = true)
+{
+    http::request_header<> request;
+    request.method(method);
+    request.target("/websockify");
+    request.version(11);
+    for (const auto& [name, value] : headers) request.insert(name, value);
+    AppConfig config;
+    config.vnc_server_addr = "vnc.example:5901";
+    return handle_websockify(request, upgrade_offered, config);
+}
+
+TEST(Handshake, RefusalsInOrder)
+{
+    struct {
+        const char* name;
+        Headers headers;
+        http::verb method;
+        bool upgrade_offered;
+        unsigned status;
+        const char* body;
+    } cases[] = {
+        {"head", BROWSER, http::verb::head, true, 405, "Request method must be `GET`"},
+        {"head_beats_everything", {}, http::verb::head, false, 405, "Request method must be `GET`"},
+        {"no_connection", with(BROWSER, "Connection", {}), http::verb::get, true, 400,
+         "Connection header did not include 'upgrade'"},
+        {"connection_keep_alive", with(BROWSER, "Connection", "keep-alive"), http::verb::get, true, 400,
+         "Connection header did not include 'upgrade'"},
+        {"connection_not_utf8", with(BROWSER, "Connection", "upgrade \xFF"), http::verb::get, true, 400,
+         "Connection header did not include 'upgrade'"},
+        {"no_upgrade", with(BROWSER, "Upgrade", {}), http::verb::get, true, 400,
+         "`Upgrade` header did not include 'websocket'"},
+        {"upgrade_list", with(BROWSER, "Upgrade", "websocket, h2c"), http::verb::get, true, 400,
+         "`Upgrade` header did not include 'websocket'"},
+        {"version_8", with(BROWSER, "Sec-WebSocket-Version", "8"), http::verb::get, true, 400,
+         "`Sec-WebSocket-Version` header did not include '13'"},
+        {"no_version", with(BROWSER, "Sec-WebSocket-Version", {}), http::verb::get, true, 400,
+         "`Sec-WebSocket-Version` header did not include '13'"},
+        {"no_key", with(BROWSER, "Sec-WebSocket-Key", {}), http::verb::get, true, 400,
+         "`Sec-WebSocket-Key` header missing"},
+        {"no_key_before_no_upgrade_state", with(BROWSER, "Sec-WebSocket-Key", {}), http::verb::get, false, 400,
+         "`Sec-WebSocket-Key` header missing"},
+        {"foreign_origin", with(BROWSER, "Origin", "http://evil.example"), http::verb::get, true, 403,
+         "Origin not allowed"},
+        {"null_origin", with(BROWSER, "Origin", "null"), http::verb::get, true, 403, "Origin not allowed"},
+        {"origin_other_port", with(BROWSER, "Origin", "http://localhost:6081"), http::verb::get, true, 403,
+         "Origin not allowed"},
+        {"origin_before_upgrade_state", with(BROWSER, "Origin", "http://evil.example"), http::verb::get, false, 403,
+         "Origin not allowed"},
+        {"no_upgrade_state", BROWSER, http::verb::get, false, 426,
+         "WebSocket request couldn't be upgraded since no upgrade state was present"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response response = handshake(c.headers, c.method, c.upgrade_offered);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
+        EXPECT_FALSE(response.relay_target.has_value());
+    }
+}
+
+TEST(Handshake, AcceptedVariants)
+{
+    Headers two_connection_lines = with(BROWSER, "Connection", "keep-alive");
+    struct {
+        const char* name;
+        Headers headers;
+    } cases[] = {
+        {"browser", BROWSER},
+        {"connection_list", with(BROWSER, "Connection", "keep-alive, Upgrade")},
+        {"mixed_case", with(with(BROWSER, "Connection", "UPGRADE"), "Upgrade", "WebSocket")},
+        {"same_origin", with(BROWSER, "Origin", "http://LOCALHOST:6080")},
+        {"https_origin", with(BROWSER, "Origin", "https://localhost:6080")},
+        {"forwarded_host", with(with(BROWSER, "Origin", "https://vnc.example.org"), "X-Forwarded-Host",
+                                " vnc.example.org , proxy.internal")},
+        {"subprotocol_offered", with(BROWSER, "Sec-WebSocket-Protocol", "binary, base64")},
+        {"deflate_offered", with(BROWSER, "Sec-WebSocket-Extensions", "permessage-deflate")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response response = handshake(c.headers);
+        EXPECT_EQ(response.status, 101u);
+        EXPECT_EQ(response.websocket_accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+        EXPECT_EQ(response.relay_target, "vnc.example:5901");
+        EXPECT_TRUE(response.body.empty());
+    }
+
+    // Only the first Connection line counts.
+    two_connection_lines.emplace_back("Connection", "Upgrade");
+    EXPECT_EQ(handshake(two_connection_lines).status, 400u);
+    // Only the first X-Forwarded-Host value counts.
+    EXPECT_EQ(handshake(with(with(BROWSER, "Origin", "http://proxy.internal"), "X-Forwarded-Host",
+                             "vnc.example.org, proxy.internal"))
+                  .status,
+              403u);
+}
+
+TEST(Handshake, AcceptValueIsOverTheKeyAsReceived)
+{
+    // RFC 6455, section 1.3.
+    EXPECT_EQ(websocket_accept_value("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    Response empty_key = handshake(with(BROWSER, "Sec-WebSocket-Key", ""));
+    EXPECT_EQ(empty_key.status, 101u);
+    EXPECT_EQ(empty_key.websocket_accept, websocket_accept_value(""));
+    EXPECT_EQ(empty_key.websocket_accept.size(), 28u);
+    EXPECT_NE(websocket_accept_value("not base64 at all, and long"), websocket_accept_value(""));
+}
+
+}  // namespace
+}  // namespace pelmora
