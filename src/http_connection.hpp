@@ -1,0 +1,148 @@
+// The HTTP/1 conversation on one connection, over any Asio stream: the
+// server runs it on TCP sockets, the fuzzer on in-memory streams. It answers
+// requests in order and says how the connection should end; closing it and
+// handing it to a relay are the caller's.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http_response.hpp"
+#include "http_service.hpp"
+
+namespace pelmora {
+
+struct ConnectionEnd {
+    enum Kind {
+        drop,           // just close: the peer left, or gets no answer
+        close_after,    // an answer was written; close without resetting it
+        upgrade,        // a 101 was written: the relay takes over
+    } kind = drop;
+    std::string relay_target{};  // for upgrade
+};
+
+inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+inline std::string_view buffered(const boost::beast::flat_buffer& buffer)
+{
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Reads no more than the part of the HTTP/2 preface still missing, so the
+// bytes of an HTTP/1 request stay in `buffer` for its parser.
+template <class Stream>
+boost::asio::awaitable<bool> opens_with_http2_preface(Stream& stream, boost::beast::flat_buffer& buffer)
+{
+    for (;;) {
+        std::string_view seen = buffered(buffer);
+        if (!HTTP2_PREFACE.starts_with(seen)) co_return false;
+        if (seen.size() == HTTP2_PREFACE.size()) co_return true;
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(HTTP2_PREFACE.size() - seen.size()),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return true;  // gone before saying anything we could answer
+        buffer.commit(n);
+    }
+}
+
+// The server's own answer to a request head it cannot take, or 0 for none.
+inline unsigned automatic_error_status(const boost::system::error_code& ec, const boost::beast::flat_buffer& buffer)
+{
+    namespace http = boost::beast::http;
+    if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return 0;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        // Still inside the request line: it is the target that is too long.
+        return buffered(buffer).find('\n') == std::string_view::npos ? 414 : 431;
+    }
+    return 400;
+}
+
+inline bool expects_continue(const boost::beast::http::request_header<>& request)
+{
+    auto it = request.find(boost::beast::http::field::expect);
+    return it != request.end() && boost::beast::iequals(it->value(), "100-continue");
+}
+
+template <class Stream>
+boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                  const Router& router)
+{
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+    if (co_await opens_with_http2_preface(stream, buffer)) co_return ConnectionEnd{};
+
+    ResponseHead head;
+    auto refuse = [&](unsigned status) -> asio::awaitable<ConnectionEnd> {
+        std::size_t size = format_error_head(status, head);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head.data(), size), use_tuple);
+        co_return ConnectionEnd{ec ? ConnectionEnd::drop : ConnectionEnd::close_after};
+    };
+
+    for (;;) {
+        http::request_parser<http::buffer_body> parser;
+        parser.header_limit(MAX_REQUEST_HEAD);
+        parser.body_limit(boost::none);  // bodies are read in chunks and dropped
+
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (ec) {
+            unsigned status = automatic_error_status(ec, buffer);
+            co_return status != 0 ? co_await refuse(status) : ConnectionEnd{};
+        }
+
+        const auto& request = parser.get();
+        if (request.version() < 10 || request.version() >= 20) co_return ConnectionEnd{};  // HTTP/2.0: no answer
+        if (request.target().size() > MAX_REQUEST_TARGET) co_return co_await refuse(414);
+        if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > MAX_HEADER_LINES) {
+            co_return co_await refuse(431);
+        }
+
+        bool keep_alive = request.keep_alive();
+        if (!parser.is_done()) {
+            if (expects_continue(request)) {
+                // The client waits for a go-ahead we never give: answer, then close.
+                keep_alive = false;
+            } else {
+                std::array<char, 8192> scratch;
+                while (!parser.is_done()) {
+                    parser.get().body().data = scratch.data();
+                    parser.get().body().size = scratch.size();
+                    auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+                    if (body_ec && body_ec != http::error::need_buffer) co_return ConnectionEnd{};
+                }
+            }
+        }
+
+        bool upgrade_offered = request.version() == 11 && request.find(http::field::upgrade) != request.end();
+        Response response = dispatch(router, request, upgrade_offered);
+
+        int minor = request.version() == 10 ? 0 : 1;
+        ConnectionHeader connection = ConnectionHeader::none;
+        if (minor == 1 && !keep_alive) connection = ConnectionHeader::close;
+        if (minor == 0 && keep_alive) connection = ConnectionHeader::keep_alive;
+        std::size_t size = format_response_head(response, minor, connection, head);
+        std::string_view body = request.method() == http::verb::head ? std::string_view() : response.body;
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), size),
+                                                  asio::buffer(body.data(), body.size())};
+        auto [write_ec, written] = co_await asio::async_write(stream, buffers, use_tuple);
+        if (write_ec) co_return ConnectionEnd{};
+
+        if (response.relay_target) co_return ConnectionEnd{ConnectionEnd::upgrade, std::move(*response.relay_target)};
+        if (!keep_alive) co_return ConnectionEnd{ConnectionEnd::close_after};
+    }
+}
+
+}  // namespace pelmora
