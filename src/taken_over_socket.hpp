@@ -105,16 +105,25 @@ inline void beast_close_socket(TakenOverSocket& stream)
     stream.socket.close(ignored);
 }
 
-// The closing handshake's teardown is the plain socket's.
-inline void teardown(boost::beast::role_type role, TakenOverSocket& stream, boost::system::error_code& ec)
+// After the closing handshake (or on failing the connection) the server ends
+// the TCP connection at once. Beast's own teardown would then wait for the
+// browser's end of stream, so a client that never closes its side would keep
+// the relay, and the VNC server's connection, open.
+inline void teardown(boost::beast::role_type, TakenOverSocket& stream, boost::system::error_code& ec)
 {
-    boost::beast::websocket::teardown(role, stream.socket, ec);
+    boost::system::error_code ignored;
+    stream.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    stream.socket.close(ignored);
+    ec = {};
 }
 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, TakenOverSocket& stream, TeardownHandler&& handler)
 {
-    boost::beast::websocket::async_teardown(role, stream.socket, std::forward<TeardownHandler>(handler));
+    boost::system::error_code ec;
+    teardown(role, stream, ec);
+    boost::asio::post(stream.socket.get_executor(),
+                      boost::asio::append(std::forward<TeardownHandler>(handler), ec));
 }
 
 }  // namespace pelmora
