@@ -159,7 +159,7 @@ namespace {
 
 std::error_code last_errno()
 {
-    return {errno != 0 ? errno : EIO, std::system_category()};
+    return {errno != 0 ? errno : EIO, std::generic_category()};
 }
 
 bool config_present()

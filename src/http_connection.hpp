@@ -62,6 +62,12 @@ inline unsigned automatic_error_status(const boost::system::error_code& ec, cons
     namespace http = boost::beast::http;
     if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return 0;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
+    if (ec == http::error::bad_version) {
+        // The parser takes only 1.0 and 1.1; an HTTP/2.0 request line gets no answer.
+        std::string_view line = buffered(buffer);
+        line = line.substr(0, line.find("\r\n"));
+        if (line.ends_with(" HTTP/2.0")) return 0;
+    }
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         // Still inside the request line: it is the target that is too long.
         return buffered(buffer).find('\n') == std::string_view::npos ? 414 : 431;
@@ -100,11 +106,11 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
         if (ec) {
             unsigned status = automatic_error_status(ec, buffer);
-            co_return status != 0 ? co_await refuse(status) : ConnectionEnd{};
+            if (status == 0) co_return ConnectionEnd{};
+            co_return co_await refuse(status);
         }
 
         const auto& request = parser.get();
-        if (request.version() < 10 || request.version() >= 20) co_return ConnectionEnd{};  // HTTP/2.0: no answer
         if (request.target().size() > MAX_REQUEST_TARGET) co_return co_await refuse(414);
         if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > MAX_HEADER_LINES) {
             co_return co_await refuse(431);

@@ -1,1 +1,832 @@
+// The HTTP service from the outside: exact status lines, headers and bytes as
+// a browser (or a misbehaving client) sees them on a raw socket.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <locale>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 #include "harness.hpp"
+
+namespace pelmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path TREE = PELMORA_NOVNC_TREE;
+
+constexpr std::string_view NO_UPGRADE_REFUSAL = "Connection header did not include 'upgrade'";
+constexpr std::string_view NOT_GET_REFUSAL = "Request method must be `GET`";
+constexpr std::size_t MAX_HEAD = 417'792;
+constexpr std::size_t MAX_TARGET = 65'534;
+constexpr std::size_t MAX_HEADER_LINES = 100;
+
+std::string tree_file(const fs::path& relative)
+{
+    std::ifstream in(TREE / relative, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// What the browser gets for a path that names a file of the client.
+std::string served_file(std::string_view key)
+{
+    if (key == "index.html") return tree_file("vnc.html");
+    if (key == "defaults.json" || key == "mandatory.json") return "{}\n";
+    return tree_file(fs::path(std::string(key)));
+}
+
+// A response with its header names exactly as they came over the wire
+// (the harness folds them to lower case, which would hide the case pelmora sends).
+struct Reply {
+    std::string status_line;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const
+    {
+        for (const auto& [n, v] : headers) {
+            if (n == name) return v;
+        }
+        return std::nullopt;
+    }
+    std::size_t count(std::string_view name) const
+    {
+        std::size_t c = 0;
+        for (const auto& header : headers) c += header.first == name;
+        return c;
+    }
+};
+
+std::optional<Reply> read_reply(Connection& connection, bool head_request)
+{
+    auto head = connection.receive_until("\r\n\r\n");
+    if (!head) return std::nullopt;
+    Reply reply;
+    std::string_view rest(*head);
+    rest.remove_suffix(4);
+    bool first = true;
+    while (!rest.empty()) {
+        std::size_t end = rest.find("\r\n");
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        if (first) {
+            reply.status_line = line;
+            if (line.size() >= 12) reply.status = std::atoi(std::string(line.substr(9, 3)).c_str());
+            first = false;
+            continue;
+        }
+        std::size_t colon = line.find(':');
+        std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    if (!head_request) {
+        if (auto length = reply.header("content-length")) {
+            std::size_t n = std::stoul(*length);
+            reply.body = connection.receive_exact(n);
+            if (reply.body.size() != n) return std::nullopt;
+        }
+    }
+    return reply;
+}
+
+// "Tue, 15 Dec 2026 22:22:30 GMT", for the current moment.
+void expect_http_date(const std::string& value)
+{
+    std::tm parsed{};
+    std::istringstream in(value);
+    in.imbue(std::locale::classic());
+    in >> std::get_time(&parsed, "%a, %d %b %Y %H:%M:%S GMT");
+    ASSERT_FALSE(in.fail()) << "date: " << value;
+    std::time_t when = ::timegm(&parsed);
+    std::tm back{};
+    ::gmtime_r(&when, &back);
+    char canonical[64];
+    std::strftime(canonical, sizeof canonical, "%a, %d %b %Y %H:%M:%S GMT", &back);
+    // Round-tripping catches a wrong weekday and missing zero padding.
+    EXPECT_EQ(value, canonical);
+    // Far off means local time or a broken calendar, not a slow machine.
+    EXPECT_LT(std::abs(static_cast<long long>(when - std::time(nullptr))), 600) << "date: " << value;
+}
+
+// Every response, whatever produced it, carries one Date and one
+// Content-Length that frames the body exactly.
+void expect_framing(const Reply& reply, bool head_request)
+{
+    ASSERT_EQ(reply.count("date"), 1u) << reply.status_line;
+    expect_http_date(*reply.header("date"));
+    ASSERT_EQ(reply.count("content-length"), 1u) << reply.status_line;
+    if (!head_request) {
+        EXPECT_EQ(*reply.header("content-length"), std::to_string(reply.body.size()));
+    }
+}
+
+// Nothing beyond the body's description and the connection's management:
+// no caching, validators, ranges, encodings or security headers.
+void expect_only_headers(const Reply& reply, std::set<std::string> allowed)
+{
+    allowed.insert({"date", "content-length", "connection"});
+    for (const auto& header : reply.headers) {
+        EXPECT_TRUE(allowed.contains(header.first)) << "unexpected header: " << header.first << ": " << header.second;
+    }
+}
+
+std::optional<Reply> ask(Connection& connection, std::string_view request)
+{
+    bool head_request = request.starts_with("HEAD ");
+    connection.send(request);
+    auto reply = read_reply(connection, head_request);
+    if (!reply) {
+        ADD_FAILURE() << "no complete response to: " << request.substr(0, request.find('\r'));
+        return std::nullopt;
+    }
+    expect_framing(*reply, head_request);
+    return reply;
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view extra_headers = "",
+                    std::string_view version = "HTTP/1.1")
+{
+    std::string text;
+    text.append(method).append(" ").append(target).append(" ").append(version).append("\r\n");
+    text.append("Host: localhost\r\n").append(extra_headers).append("\r\n");
+    return text;
+}
+
+std::string with_body(std::string_view method, std::string_view target, std::string_view body)
+{
+    return request(method, target, "Content-Length: " + std::to_string(body.size()) + "\r\n") + std::string(body);
+}
+
+std::string chunked(std::string_view body, std::size_t piece)
+{
+    std::ostringstream out;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        std::string_view chunk = body.substr(at, piece);
+        out << std::hex << chunk.size() << "\r\n" << chunk << "\r\n";
+    }
+    out << "0\r\n\r\n";
+    return out.str();
+}
+
+std::string_view before_line_end(std::string_view text)
+{
+    return text.substr(0, std::min(text.find('\r'), std::size_t{80}));
+}
+
+// One pelmora per test suite; every test of the suite talks to it.
+class HttpServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir;
+        port_ = free_port();
+        // The VNC address is never dialled here: no handshake is completed.
+        dir_->write("config.toml", config_text(port_, "127.0.0.1:9"));
+        server_ = new Process(start_serving(dir_->path, port_));
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void TearDown() override
+    {
+        // Whatever a client sent, the service itself must survive it.
+        EXPECT_TRUE(running()) << "pelmora ended; stderr: " << errors();
+    }
+
+    static std::uint16_t port() { return port_; }
+    static int pid() { return server_->pid; }
+    static bool running() { return server_ != nullptr && !server_->wait(std::chrono::milliseconds(0)); }
+    static std::string errors() { return server_ != nullptr ? server_->err() : "(not started)"; }
+
+private:
+    static inline TempDir* dir_ = nullptr;
+    static inline std::uint16_t port_ = 0;
+    static inline Process* server_ = nullptr;
+};
+
+class HttpRouting : public HttpServer {};
+class HttpStaticFiles : public HttpServer {};
+class HttpConnection : public HttpServer {};
+class HttpLimits : public HttpServer {};
+
+// ---------------------------------------------------------------- routing
+
+TEST_F(HttpRouting, ExactWebsockifyPathReachesTheWebSocketEndpoint)
+{
+    // A browser's address bar: no upgrade headers, so the endpoint refuses;
+    // the static handler would have said 404.
+    for (std::string_view target : {"/websockify", "/websockify?x=1", "/websockify?token=abc"}) {
+        SCOPED_TRACE(target);
+        Connection connection(port());
+        auto reply = ask(connection, request("GET", target, "Accept: text/html\r\n"));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status_line, "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(reply->body, NO_UPGRADE_REFUSAL);
+    }
+}
+
+TEST_F(HttpRouting, LookalikePathsAreStaticFiles)
+{
+    Connection connection(port());
+    for (std::string_view target : {"/websockify/", "/WebSockify", "/websock%69fy", "//websockify", "/websockify/x"}) {
+        SCOPED_TRACE(target);
+        auto reply = ask(connection, request("GET", target));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 404);
+        EXPECT_EQ(reply->body, "404");
+    }
+}
+
+TEST_F(HttpRouting, OtherMethodsOnWebsockifyAre405AndTheConnectionCarriesOn)
+{
+    const std::string requests[] = {
+        with_body("POST", "/websockify", "x=1&y=2"),
+        request("OPTIONS", "/websockify", "Origin: http://localhost\r\nAccess-Control-Request-Method: GET\r\n"),
+        with_body("PUT", "/websockify", std::string(20000, 'p')),
+        request("DELETE", "/websockify"),
+        with_body("PATCH", "/websockify?x=1", "{}"),
+        request("TRACE", "/websockify"),
+        request("FROBNICATE", "/websockify"),
+    };
+    Connection connection(port());
+    for (const auto& text : requests) {
+        SCOPED_TRACE(before_line_end(text));
+        auto reply = ask(connection, text);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status_line, "HTTP/1.1 405 Method Not Allowed");
+        EXPECT_EQ(reply->count("allow"), 1u);
+        EXPECT_EQ(reply->header("allow"), "GET,HEAD");
+        EXPECT_EQ(reply->header("content-length"), "0");
+        EXPECT_EQ(reply->header("content-type"), std::nullopt);
+        EXPECT_EQ(reply->header("connection"), std::nullopt);
+        expect_only_headers(*reply, {"allow"});
+
+        // The next request on the same connection is read from the right place.
+        auto next = ask(connection, request("GET", "/defaults.json"));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(next->body, "{}\n");
+    }
+}
+
+TEST_F(HttpRouting, HeadOnWebsockifyIsTheEndpointsRefusalWithoutItsBody)
+{
+    Connection connection(port());
+    for (std::string_view target : {"/websockify", "/websockify?x=1"}) {
+        SCOPED_TRACE(target);
+        auto reply = ask(connection, request("HEAD", target));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status_line, "HTTP/1.1 405 Method Not Allowed");
+        EXPECT_EQ(reply->header("content-length"), std::to_string(NOT_GET_REFUSAL.size()));
+        // A body left on the wire would be read as the next status line.
+        auto next = ask(connection, request("GET", "/mandatory.json"));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(next->body, "{}\n");
+    }
+}
+
+// ----------------------------------------------------------- static files
+
+TEST_F(HttpStaticFiles, PathsThatNameNoFileAre404)
+{
+    const std::string_view targets[] = {
+        "/vnc.html",  // stored as index.html only
+        "/app/", "/app", "/app//ui.js", "/app/./ui.js", "/app/../index.html", "/./index.html",
+        "/APP/UI.JS", "/Index.html", "/index.html/", "/app%2Fui.js", "/app/ui%2Ejs", "/index.html%00",
+        "/nothing-here.js",
+    };
+    Connection connection(port());
+    for (std::string_view target : targets) {
+        SCOPED_TRACE(target);
+        auto reply = ask(connection, request("GET", target));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status_line, "HTTP/1.1 404 Not Found");
+        EXPECT_EQ(reply->body, "404");
+        EXPECT_EQ(reply->header("content-type"), std::nullopt);
+        expect_only_headers(*reply, {});
+    }
+}
+
+TEST_F(HttpStaticFiles, FilesAreFoundWhateverTheMethodQueryOrConditionalHeaders)
+{
+    struct Case {
+        std::string request;
+        std::string_view key;
+        std::string_view type;
+    };
+    const Case cases[] = {
+        {request("GET", "/"), "index.html", "text/html"},
+        {request("GET", "//"), "index.html", "text/html"},
+        {request("GET", "///index.html"), "index.html", "text/html"},
+        {request("GET", "/index.html?autoconnect=true&password=p%20w#x"), "index.html", "text/html"},
+        {request("GET", "/?autoconnect=1"), "index.html", "text/html"},
+        {request("GET", "/index.html?next=/websockify"), "index.html", "text/html"},
+        {request("GET", "http://localhost:6080/app/ui.js"), "app/ui.js", "text/javascript"},
+        {request("GET", "http://localhost:6080"), "index.html", "text/html"},
+        {request("GET", "/app\\ui.js"), "app/ui.js", "text/javascript"},
+        {request("GET", "/app/ui.js", "Range: bytes=0-9\r\n"), "app/ui.js", "text/javascript"},
+        {request("GET", "/app/ui.js",
+                 "If-None-Match: *\r\nIf-Modified-Since: Tue, 15 Dec 2099 22:22:30 GMT\r\nAccept-Encoding: gzip, br\r\n"),
+         "app/ui.js", "text/javascript"},
+        {with_body("POST", "/index.html", "a=b"), "index.html", "text/html"},
+        {request("DELETE", "/defaults.json"), "defaults.json", "application/json"},
+        {request("FROBNICATE", "/app/styles/base.css"), "app/styles/base.css", "text/css"},
+    };
+    Connection connection(port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(before_line_end(c.request));
+        auto reply = ask(connection, c.request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(reply->header("content-type"), c.type);
+        EXPECT_TRUE(reply->body == served_file(c.key)) << "body of " << reply->body.size() << " bytes differs";
+        expect_only_headers(*reply, {"content-type"});
+    }
+}
+
+TEST_F(HttpStaticFiles, HeadHasTheHeadersOfGetAndNoBody)
+{
+    Connection connection(port());
+    for (std::string_view target : {"/app/ui.js", "/", "/vnc.html", "/defaults.json"}) {
+        SCOPED_TRACE(target);
+        auto get = ask(connection, request("GET", target));
+        auto head = ask(connection, request("HEAD", target));
+        ASSERT_TRUE(get && head);
+        EXPECT_EQ(head->status_line, get->status_line);
+        auto without_date = [](const Reply& reply) {
+            auto headers = reply.headers;
+            std::erase_if(headers, [](const auto& header) { return header.first == "date"; });
+            return headers;
+        };
+        EXPECT_EQ(without_date(*head), without_date(*get));
+        // Any body bytes after the HEAD head would garble this response.
+        auto next = ask(connection, request("GET", "/defaults.json"));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(next->body, "{}\n");
+    }
+}
+
+std::string media_type_of(const fs::path& path)
+{
+    static const std::map<std::string, std::string> TYPES = {
+        {"html", "text/html"},          {"js", "text/javascript"},
+        {"mjs", "application/javascript"}, {"css", "text/css"},
+        {"json", "application/json"},   {"svg", "image/svg+xml"},
+        {"png", "image/png"},           {"ico", "image/x-icon"},
+        {"ttf", "font/ttf"},            {"woff", "application/font-woff"},
+        {"mp3", "audio/mpeg"},          {"oga", "audio/ogg"},
+        {"md", "text/markdown"},        {"txt", "text/plain"},
+        {"pdf", "application/pdf"},     {"yml", "text/x-yaml"},
+        {"yaml", "text/x-yaml"},        {"sh", "application/x-sh"},
+        {"pl", "application/x-perl"},   {"pot", "application/vnd.ms-powerpoint"},
+    };
+    std::string name = path.filename().string();
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+    std::string extension = name.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = TYPES.find(extension);
+    return it == TYPES.end() ? "application/octet-stream" : it->second;
+}
+
+TEST_F(HttpStaticFiles, EveryFileOfTheTreeIsServedByteForByteWithItsMediaType)
+{
+    std::vector<std::string> files;
+    std::vector<std::string> links;
+    for (const auto& entry : fs::recursive_directory_iterator(TREE)) {
+        std::string relative = fs::relative(entry.path(), TREE).generic_string();
+        if (entry.is_symlink()) links.push_back(relative);
+        else if (entry.is_regular_file()) files.push_back(relative);
+    }
+    ASSERT_GT(files.size(), 50u) << "not a noVNC tree: " << TREE;
+
+    struct Expected {
+        std::string target;
+        std::string type;
+        std::string body;
+    };
+    std::vector<Expected> expected;
+    for (const auto& relative : files) {
+        ASSERT_EQ(relative.find_first_of(" ?#%\\\r\n"), std::string::npos) << relative << " cannot be a plain target";
+        if (relative == "vnc.html" || relative == "index.html") continue;
+        if (relative == "defaults.json" || relative == "mandatory.json") continue;
+        expected.push_back({"/" + relative, media_type_of(relative), tree_file(relative)});
+    }
+    expected.push_back({"/index.html", "text/html", tree_file("vnc.html")});
+    expected.push_back({"/defaults.json", "application/json", "{}\n"});
+    expected.push_back({"/mandatory.json", "application/json", "{}\n"});
+
+    Connection connection(port());
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.target);
+        auto reply = ask(connection, request("GET", e.target));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->header("content-type"), e.type);
+        EXPECT_TRUE(reply->body == e.body) << reply->body.size() << " bytes served, " << e.body.size() << " in the tree";
+    }
+    // Neither the page's own name nor a link leads anywhere.
+    links.push_back("vnc.html");
+    for (const auto& relative : links) {
+        SCOPED_TRACE(relative);
+        auto reply = ask(connection, request("GET", "/" + relative));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 404);
+    }
+}
+
+// ------------------------------------------------------------- connection
+
+TEST_F(HttpConnection, Http2PrefaceOrVersionClosesWithoutAByte)
+{
+    constexpr std::string_view PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    const std::string settings_frame("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // sent one after another
+    };
+    const Case cases[] = {
+        {"preface", {std::string(PREFACE)}},
+        {"preface and first frame", {std::string(PREFACE) + settings_frame}},
+        {"preface in pieces", {"PRI * HT", "TP/2.0\r\n\r\nS", "M\r\n\r\n"}},
+        {"request line naming HTTP/2.0", {request("GET", "/index.html", "", "HTTP/2.0")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(port());
+        for (const auto& piece : c.pieces) {
+            connection.send(piece);
+            // Apart, so the server's reads see the pieces one by one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(connection.closed_without_data());
+    }
+}
+
+TEST_F(HttpConnection, StartThatLeavesThePrefaceIsServedAsHttp1)
+{
+    struct Case {
+        std::vector<std::string> pieces;
+        int status;
+        std::string_view key;  // empty: the 404
+    };
+    const Case cases[] = {
+        {{request("PRI", "*", "", "HTTP/1.1")}, 404, ""},
+        {{request("PUT", "/index.html")}, 200, "index.html"},
+        {{request("PATCH", "/index.html")}, 200, "index.html"},
+        {{request("PRI", "/index.html")}, 200, "index.html"},
+        // The bytes read while telling the protocols apart must not be lost.
+        {{"P", "RI * HTTP/", "1.1\r\nHost: localhost\r\n\r\n"}, 404, ""},
+        {{"PU", "T /app/ui.js HTTP/1.1\r\nHost: localhost\r\n\r\n"}, 200, "app/ui.js"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(before_line_end(c.pieces.front() + c.pieces.back()));
+        Connection connection(port());
+        for (std::size_t i = 0; i + 1 < c.pieces.size(); ++i) {
+            connection.send(c.pieces[i]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        auto reply = ask(connection, c.pieces.back());
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_TRUE(reply->body == (c.key.empty() ? std::string("404") : served_file(c.key)));
+    }
+}
+
+TEST_F(HttpConnection, PersistenceFollowsTheRequestsVersionAndConnectionHeader)
+{
+    struct Case {
+        std::string_view version;
+        std::string_view connection_header;  // sent as given
+        std::optional<std::string> answered;  // connection header of the response
+        bool stays_open;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "", std::nullopt, true},
+        {"HTTP/1.1", "Connection: keep-alive\r\n", std::nullopt, true},
+        {"HTTP/1.1", "Connection: close\r\n", "close", false},
+        {"HTTP/1.0", "", std::nullopt, false},
+        {"HTTP/1.0", "Connection: keep-alive\r\n", "keep-alive", true},
+        {"HTTP/1.0", "Connection: Keep-Alive\r\n", "keep-alive", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + std::string(before_line_end(c.connection_header)));
+        Connection connection(port());
+        const std::string_view targets[] = {"/app/ui.js", "/vnc.html", "/"};
+        for (std::string_view target : targets) {
+            auto reply = ask(connection, request("GET", target, c.connection_header, c.version));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status_line.substr(0, 9), std::string(c.version) + " ");
+            EXPECT_EQ(reply->header("connection"), c.answered);
+            if (!c.stays_open) break;
+        }
+        if (!c.stays_open) {
+            EXPECT_TRUE(connection.closed_without_data());
+        }
+    }
+}
+
+TEST_F(HttpConnection, PipelinedRequestsAreAnsweredInOrder)
+{
+    struct Step {
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const std::string ui = served_file("app/ui.js");
+    const std::vector<Step> steps = {
+        {request("GET", "/defaults.json"), 200, "{}\n"},
+        {request("HEAD", "/app/ui.js"), 200, ""},
+        {request("GET", "/vnc.html"), 404, "404"},
+        {with_body("POST", "/websockify", "ignored"), 405, ""},
+        {with_body("POST", "/mandatory.json", std::string(3000, 'b')), 200, "{}\n"},
+        {request("POST", "/index.html", "Transfer-Encoding: chunked\r\n") + chunked(std::string(70000, 'c'), 4096), 200,
+         served_file("index.html")},
+        {request("GET", "/websockify"), 400, std::string(NO_UPGRADE_REFUSAL)},
+        {request("GET", "/app/ui.js"), 200, ui},
+    };
+    std::string all;
+    for (const auto& step : steps) all += step.request;
+    Connection connection(port());
+    connection.send(all);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(before_line_end(step.request));
+        auto reply = read_reply(connection, step.request.starts_with("HEAD "));
+        ASSERT_TRUE(reply);
+        expect_framing(*reply, step.request.starts_with("HEAD "));
+        EXPECT_EQ(reply->status, step.status);
+        EXPECT_TRUE(reply->body == step.body) << reply->body.size() << " bytes";
+    }
+}
+
+long long peak_resident_kib(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+    }
+    return -1;
+}
+
+TEST_F(HttpConnection, LargeRequestBodiesAreDiscardedAsTheyStream)
+{
+    constexpr std::size_t BODY = 64 << 20;
+    constexpr std::size_t PIECE = 1 << 20;
+    Connection connection(port());
+    // A server that stops reading must fail the test, not hang it.
+    timeval limit{20, 0};
+    ::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    long long before = peak_resident_kib(pid());
+    ASSERT_GT(before, 0);
+
+    const std::string piece(PIECE, 'z');
+    connection.send(request("POST", "/app/ui.js", "Content-Length: " + std::to_string(BODY) + "\r\n"));
+    for (std::size_t sent = 0; sent < BODY; sent += PIECE) connection.send(piece);
+    std::string chunk_head = (std::ostringstream() << std::hex << PIECE << "\r\n").str();
+    connection.send(request("PUT", "/defaults.json", "Transfer-Encoding: chunked\r\n"));
+    for (std::size_t sent = 0; sent < BODY / 2; sent += PIECE) connection.send(chunk_head + piece + "\r\n");
+    connection.send("0\r\n\r\n");
+    connection.send(request("GET", "/mandatory.json"));
+
+    const std::pair<std::string_view, std::string> answers[] = {
+        {"app/ui.js", served_file("app/ui.js")}, {"defaults.json", "{}\n"}, {"mandatory.json", "{}\n"}};
+    for (const auto& [name, body] : answers) {
+        SCOPED_TRACE(name);
+        auto reply = read_reply(connection, false);
+        ASSERT_TRUE(reply);
+        expect_framing(*reply, false);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(reply->body == body);
+    }
+    long long grown_kib = peak_resident_kib(pid()) - before;
+    EXPECT_LT(grown_kib, static_cast<long long>(BODY / 1024 / 4)) << "the body seems to have been held";
+}
+
+TEST_F(HttpConnection, SilentClientsDoNotHoldUpOthers)
+{
+    Connection silent(port());
+    Connection half_preface(port());
+    half_preface.send("PRI * HTTP/2.0\r\n");
+    Connection half_request(port());
+    half_request.send("GET /defaults.json HTTP/1.1\r\nHost: local");
+
+    auto reply = http_exchange(port(), request("GET", "/mandatory.json"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+
+    // Each waiting connection picks up where it was left.
+    half_request.send("host\r\n\r\n");
+    auto finished = read_reply(half_request, false);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->body, "{}\n");
+    half_preface.send("\r\nSM\r\n\r\n");
+    EXPECT_TRUE(half_preface.closed_without_data());
+    auto late = ask(silent, request("GET", "/defaults.json"));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 200);
+}
+
+TEST_F(HttpConnection, ClientsThatHangUpLeaveTheServiceRunning)
+{
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool read_answer;
+        bool reset;  // abortive close instead of an orderly end of stream
+    };
+    const Case cases[] = {
+        {"before a byte", "", false, false},
+        {"inside the preface", "PRI * HTTP/2", false, false},
+        {"inside the request line", "GET /index", false, false},
+        {"inside the header", "GET /index.html HTTP/1.1\r\nHost: loc", false, false},
+        {"inside the body", request("POST", "/index.html", "Content-Length: 1000\r\n") + "abc", false, false},
+        {"after an answer", request("GET", "/defaults.json"), true, false},
+        {"reset inside the header", "GET /index.html HTTP/1.1\r\nHo", false, true},
+        {"reset after an answer", request("GET", "/defaults.json"), true, true},
+    };
+    // Stays open throughout, so that its own end cannot be what is tested.
+    Connection probe(port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Connection connection(port());
+            if (!c.sent.empty()) connection.send(c.sent);
+            if (c.read_answer) {
+                ASSERT_TRUE(read_reply(connection, false));
+            }
+            if (c.reset) {
+                linger abort{1, 0};
+                ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+        }
+        // Time for the server to see the hang-up before the next client comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::optional<Reply> reply;
+        try {
+            reply = ask(probe, request("GET", "/mandatory.json"));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        ASSERT_TRUE(reply) << "pelmora stderr: " << errors();
+        EXPECT_EQ(reply->status, 200);
+    }
+}
+
+// ----------------------------------------------------------------- limits
+
+// The server's own refusals: empty body, then the connection ends.
+void expect_refusal_then_close(Connection& connection, std::string_view status_line)
+{
+    auto reply = read_reply(connection, false);
+    ASSERT_TRUE(reply) << "no response";
+    expect_framing(*reply, false);
+    EXPECT_EQ(reply->status_line, status_line);
+    EXPECT_EQ(reply->header("content-length"), "0");
+    expect_only_headers(*reply, {});
+    EXPECT_TRUE(connection.closed_without_data());
+}
+
+TEST_F(HttpLimits, MalformedRequestsAre400AndClose)
+{
+    const std::string requests[] = {
+        "GET /index.html HTTP/1.1 extra\r\nHost: localhost\r\n\r\n",
+        "GET  /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "GET /index.html HTTX/1.1\r\nHost: localhost\r\n\r\n",
+        "GET /index.html HTTP/1\r\nHost: localhost\r\n\r\n",
+        "GET /index.html\r\nHost: localhost\r\n\r\n",
+        "G(T /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "GET /in\x01" "dex.html HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(300, '\x5a'),  // TLS hello
+        request("GET", "/index.html", "Accept text/html\r\n"),
+        request("GET", "/index.html", "Bad Name: x\r\n"),
+        request("GET", "/index.html", ": nameless\r\n"),
+        request("GET", "/index.html", "X-Value: a\x01z\r\n"),
+        request("POST", "/index.html", "Content-Length: ten\r\n"),
+        request("POST", "/index.html", "Content-Length: 1\r\nContent-Length: 2\r\n") + "ab",
+    };
+    for (const auto& text : requests) {
+        SCOPED_TRACE(testing::PrintToString(before_line_end(text)));
+        Connection connection(port());
+        connection.send(text);
+        expect_refusal_then_close(connection, "HTTP/1.1 400 Bad Request");
+    }
+}
+
+// A target of `length` bytes that names the client page.
+std::string page_target(std::size_t length)
+{
+    std::string target = "/index.html?pad=";
+    target.resize(length, 'q');
+    return target;
+}
+
+TEST_F(HttpLimits, RequestTargetLength)
+{
+    {
+        SCOPED_TRACE("at the limit");
+        Connection connection(port());
+        auto reply = ask(connection, request("GET", page_target(MAX_TARGET)));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_TRUE(reply->body == served_file("index.html"));
+        auto next = ask(connection, request("GET", "/defaults.json"));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status, 200);
+    }
+    // Over the limit, with the request line complete and with a line that
+    // does not even fit the read buffer.
+    for (std::size_t length : {MAX_TARGET + 1, std::size_t{300'000}, MAX_HEAD + 50'000}) {
+        SCOPED_TRACE(length);
+        Connection connection(port());
+        connection.send(request("GET", page_target(length)));
+        expect_refusal_then_close(connection, "HTTP/1.1 414 URI Too Long");
+    }
+}
+
+std::string with_header_lines(std::size_t lines)
+{
+    std::string extra;
+    for (std::size_t i = 1; i < lines; ++i) extra += "X-Line-" + std::to_string(i) + ": v\r\n";
+    return request("GET", "/defaults.json", extra);  // Host is the remaining line
+}
+
+TEST_F(HttpLimits, HeaderLineCount)
+{
+    {
+        SCOPED_TRACE("at the limit");
+        Connection connection(port());
+        auto reply = ask(connection, with_header_lines(MAX_HEADER_LINES));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, "{}\n");
+    }
+    for (std::size_t lines : {MAX_HEADER_LINES + 1, std::size_t{1000}}) {
+        SCOPED_TRACE(lines);
+        Connection connection(port());
+        connection.send(with_header_lines(lines));
+        expect_refusal_then_close(connection, "HTTP/1.1 431 Request Header Fields Too Large");
+    }
+}
+
+// A request head of exactly `size` bytes, in header lines of about 60 kB.
+std::string head_of_size(std::size_t size)
+{
+    std::string head = "GET /mandatory.json HTTP/1.1\r\nHost: localhost\r\n";
+    for (int i = 0;; ++i) {
+        std::string name = "X-Pad-" + std::to_string(i) + ": ";
+        std::size_t room = size - head.size() - 2;  // the blank line ends the head
+        if (room <= 60'100) {
+            head += name + std::string(room - name.size() - 2, 'h') + "\r\n\r\n";
+            return head;
+        }
+        head += name + std::string(60'000, 'h') + "\r\n";
+    }
+}
+
+TEST_F(HttpLimits, RequestHeadSize)
+{
+    ASSERT_EQ(head_of_size(MAX_HEAD).size(), MAX_HEAD);
+    for (std::size_t size : {std::size_t{9000}, std::size_t{200'000}, MAX_HEAD}) {
+        SCOPED_TRACE(size);
+        Connection connection(port());
+        auto reply = ask(connection, head_of_size(size));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, "{}\n");
+    }
+    for (std::size_t size : {MAX_HEAD + 1, MAX_HEAD + 100'000}) {
+        SCOPED_TRACE(size);
+        Connection connection(port());
+        connection.send(head_of_size(size));
+        expect_refusal_then_close(connection, "HTTP/1.1 431 Request Header Fields Too Large");
+    }
+}
+
+}  // namespace
+}  // namespace pelmora::test

@@ -1,1 +1,745 @@
+// /websockify from the outside: the handshake and its refusals, and the relay
+// between a browser's WebSocket and a fake VNC server, as seen on both wires
+// and on the console.
 #include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelmora::test {
+namespace {
+
+constexpr int CONTINUATION = 0x0, TEXT = 0x1, BINARY = 0x2, CLOSE = 0x8, PING = 0x9, PONG = 0xA;
+constexpr std::size_t MiB = 1024 * 1024;
+constexpr std::size_t MESSAGE_LIMIT = 64 * MiB;
+constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
+
+// RFC 6455, section 1.3: the sample key and the accept value it must give.
+constexpr std::string_view RFC_KEY = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr std::string_view RFC_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+std::string random_bytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+// The accept value computed independently of pelmora, by the openssl tool.
+std::string accept_value_by_openssl(std::string_view key)
+{
+    TempDir dir;
+    dir.write("input", std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+    std::string command = "openssl dgst -sha1 -binary '" + (dir.path / "input").string() + "' | openssl base64 -A";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run openssl");
+    std::string out;
+    char piece[256];
+    for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, pipe)) > 0;) out.append(piece, n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::string close_payload(std::uint16_t code, std::string_view reason = "")
+{
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    return payload.append(reason);
+}
+
+// A masked frame header with a 64-bit length and no payload after it, to
+// announce sizes that are never sent.
+std::string frame_header(int opcode, bool fin, std::uint64_t length)
+{
+    std::string header{static_cast<char>((fin ? 0x80 : 0) | opcode), static_cast<char>(0x80 | 127)};
+    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((length >> shift) & 0xFF));
+    return header.append(4, '\0');  // mask key
+}
+
+std::string request(std::string_view method, std::string_view version, std::string_view headers)
+{
+    return std::string(method) + " /websockify " + std::string(version) + "\r\n" + std::string(headers) + "\r\n";
+}
+
+const std::string CONNECTION = "Connection: Upgrade\r\n";
+const std::string UPGRADE = "Upgrade: websocket\r\n";
+const std::string VERSION = "Sec-WebSocket-Version: 13\r\n";
+const std::string KEY = "Sec-WebSocket-Key: " + std::string(RFC_KEY) + "\r\n";
+
+void close_now(Connection& connection)
+{
+    ::close(connection.fd);
+    connection.fd = -1;
+}
+
+// Binary messages from the relay until `n` bytes have come, joined; the size
+// of each message goes to `sizes`.
+std::string receive_binary(Connection& browser, std::size_t n, std::vector<std::size_t>* sizes = nullptr)
+{
+    std::string data;
+    while (data.size() < n) {
+        auto frame = read_frame(browser);
+        if (!frame) break;
+        EXPECT_EQ(frame->opcode, BINARY);
+        EXPECT_TRUE(frame->fin);
+        EXPECT_FALSE(frame->masked);
+        if (sizes) sizes->push_back(frame->payload.size());
+        data += frame->payload;
+    }
+    return data;
+}
+
+// A large send beside the reader, so neither side's buffers fill up and
+// stall the other. Leaving the scope ends a send that is stuck.
+struct BackgroundSend {
+    Connection& connection;
+    std::jthread thread;
+
+    BackgroundSend(Connection& to, std::string bytes)
+        : connection(to), thread([&to, bytes = std::move(bytes)] {
+              try {
+                  to.send(bytes);
+              } catch (const std::exception&) {
+                  // The reader's assertions tell what went wrong.
+              }
+          })
+    {
+    }
+    ~BackgroundSend() { ::shutdown(connection.fd, SHUT_WR); }
+};
+
+// pelmora must outlive every test; a crash shows here and not only as the
+// refused connections of the tests after it.
+void expect_running(Process& pelmora)
+{
+    if (auto status = pelmora.wait(0ms)) ADD_FAILURE() << "pelmora ended with " << *status << "; stderr: " << pelmora.err();
+}
+
+// A WebSocket opened on a new connection: the 101 has been read.
+Connection open_websocket(std::uint16_t port, std::string_view handshake = handshake_request())
+{
+    Connection browser(port);
+    browser.send(handshake);
+    auto response = read_response(browser);
+    if (!response || response->status != 101) throw std::runtime_error("no 101 for the handshake");
+    return browser;
+}
+
+// ---------------------------------------------------------------------------
+// The handshake: one pelmora whose relays go to a fake VNC server that never
+// takes their connections; only the HTTP answers count here.
+
+class WebSocketHandshake : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<TempDir> dir;
+    static inline std::unique_ptr<FakeVncServer> vnc;
+    static inline std::unique_ptr<Process> pelmora;
+    static inline std::uint16_t port = 0;
+
+    static void SetUpTestSuite()
+    {
+        dir = std::make_unique<TempDir>();
+        vnc = std::make_unique<FakeVncServer>();
+        port = free_port();
+        dir->write("config.toml", config_text(port, vnc->address()));
+        pelmora = std::make_unique<Process>(start_serving(dir->path, port));
+    }
+    static void TearDownTestSuite()
+    {
+        pelmora.reset();
+        vnc.reset();
+        dir.reset();
+    }
+
+    void TearDown() override { expect_running(*pelmora); }
+
+    static std::string host_line() { return "Host: localhost:" + std::to_string(port) + "\r\n"; }
+};
+
+TEST_F(WebSocketHandshake, RefusalsComeInTheOrderOfTheTests)
+{
+    const std::string host = host_line();
+    const std::string full = host + CONNECTION + UPGRADE + VERSION + KEY;
+    const std::string method_text = "Request method must be `GET`";
+    const std::string connection_text = "Connection header did not include 'upgrade'";
+    const std::string upgrade_text = "`Upgrade` header did not include 'websocket'";
+    const std::string version_text = "`Sec-WebSocket-Version` header did not include '13'";
+    const std::string key_text = "`Sec-WebSocket-Key` header missing";
+    const std::string origin_text = "Origin not allowed";
+    const std::string no_upgrade_text = "WebSocket request couldn't be upgraded since no upgrade state was present";
+
+    // Each request fails one test and every test after it, so its answer
+    // shows which test comes first.
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"HEAD with every handshake header", request("HEAD", "HTTP/1.1", full), 405, method_text},
+        {"a plain GET from the address bar", request("GET", "HTTP/1.1", host), 400, connection_text},
+        {"keep-alive on the first Connection line, Upgrade on the second",
+         request("GET", "HTTP/1.1", host + "Connection: keep-alive\r\nConnection: Upgrade\r\n" + UPGRADE + VERSION + KEY),
+         400, connection_text},
+        {"no Upgrade, no version, no key", request("GET", "HTTP/1.1", host + CONNECTION), 400, upgrade_text},
+        {"Upgrade listing h2c after websocket",
+         request("GET", "HTTP/1.1", host + CONNECTION + "Upgrade: websocket, h2c\r\n" + VERSION + KEY), 400,
+         upgrade_text},
+        {"version 8 and no key",
+         request("GET", "HTTP/1.1", host + CONNECTION + UPGRADE + "Sec-WebSocket-Version: 8\r\n"), 400, version_text},
+        {"no version", request("GET", "HTTP/1.1", host + CONNECTION + UPGRADE + KEY), 400, version_text},
+        {"no key, from a foreign page",
+         request("GET", "HTTP/1.1", host + CONNECTION + UPGRADE + VERSION + "Origin: http://evil.example\r\n"), 400,
+         key_text},
+        {"HTTP/1.0 from a foreign page", request("GET", "HTTP/1.0", full + "Origin: http://evil.example\r\n"), 403,
+         origin_text},
+        {"HTTP/1.0", request("GET", "HTTP/1.0", full), 426, no_upgrade_text},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(port);
+        connection.send(c.request);
+        bool head = c.request.starts_with("HEAD");
+        auto response = read_response(connection, head);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->header("content-type"), PLAIN_TEXT);
+        EXPECT_EQ(response->header("content-length"), std::to_string(c.body.size()));
+        if (!head) EXPECT_EQ(response->body, c.body);
+        // In particular no Sec-WebSocket-Version with the version refusal and
+        // no Upgrade with the 426.
+        std::set<std::string> names;
+        for (const auto& [name, value] : response->headers) names.insert(name);
+        EXPECT_EQ(names, (std::set<std::string>{"content-type", "content-length", "date"}));
+
+        if (c.request.find("HTTP/1.1") != std::string::npos) {
+            // A refusal keeps the connection for the next request, and HEAD
+            // left no body bytes in front of it.
+            connection.send(request("GET", "HTTP/1.1", host));
+            auto next = read_response(connection);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->status, 400);
+            EXPECT_EQ(next->body, connection_text);
+        }
+    }
+}
+
+TEST_F(WebSocketHandshake, OriginMustNameThisHostOrTheProxysForwardedHost)
+{
+    const std::string here = "localhost:" + std::to_string(port);
+    struct Case {
+        const char* name;
+        std::string host;
+        std::string extra;
+        int status;
+    };
+    const Case cases[] = {
+        {"no Origin (not a browser)", here, "", 101},
+        {"the page pelmora served", here, "Origin: http://" + here + "\r\n", 101},
+        {"the same origin in other case", here, "Origin: HTTP://LocalHost:" + std::to_string(port) + "\r\n", 101},
+        {"a page behind a reverse proxy", "127.0.0.1:" + std::to_string(port),
+         "X-Forwarded-Host: vnc.example.org, inner.example\r\nOrigin: https://vnc.example.org\r\n", 101},
+        {"only the proxy chain's second host", "127.0.0.1:" + std::to_string(port),
+         "X-Forwarded-Host: vnc.example.org, inner.example\r\nOrigin: https://inner.example\r\n", 403},
+        {"a foreign site", here, "Origin: http://evil.example\r\n", 403},
+        {"this host on another port", here, "Origin: http://localhost:1\r\n", 403},
+        {"this host as a prefix of another", here, "Origin: http://" + here + ".evil.example\r\n", 403},
+        {"a sandboxed or file page", here, "Origin: null\r\n", 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(port);
+        connection.send(request("GET", "HTTP/1.1", "Host: " + c.host + "\r\n" + CONNECTION + UPGRADE + VERSION + KEY + c.extra));
+        auto response = read_response(connection);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.status);
+        if (c.status == 403) {
+            const std::string text = "Origin not allowed";
+            EXPECT_EQ(response->body, text);
+            EXPECT_EQ(response->header("content-type"), PLAIN_TEXT);
+            EXPECT_EQ(response->header("content-length"), std::to_string(text.size()));
+        }
+    }
+}
+
+TEST_F(WebSocketHandshake, AcceptAnswersWithExactlyTheUpgradeHeaders)
+{
+    // The helper must agree with the RFC before its other values count.
+    ASSERT_EQ(accept_value_by_openssl(RFC_KEY), RFC_ACCEPT);
+
+    const std::string long_key = "not Base64, and longer than the twenty-four characters of a real key";
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string extra;
+        std::string accept;
+    };
+    const Case cases[] = {
+        {"the RFC's sample key", std::string(RFC_KEY), "", std::string(RFC_ACCEPT)},
+        {"an empty key: the GUID alone", "", "", accept_value_by_openssl("")},
+        {"a key that is no real key", long_key, "", accept_value_by_openssl(long_key)},
+        {"subprotocols and compression offered", std::string(RFC_KEY),
+         "Sec-WebSocket-Protocol: binary, base64\r\n"
+         "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n",
+         std::string(RFC_ACCEPT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection browser(port);
+        browser.send(handshake_request(c.extra, c.key));
+        auto response = read_response(browser);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status_line, "HTTP/1.1 101 Switching Protocols");
+        std::vector<std::string> names;
+        for (const auto& [name, value] : response->headers) names.push_back(name);
+        EXPECT_EQ(names, (std::vector<std::string>{"connection", "upgrade", "sec-websocket-accept", "date"}));
+        EXPECT_EQ(response->header("connection"), "upgrade");
+        EXPECT_EQ(response->header("upgrade"), "websocket");
+        EXPECT_EQ(response->header("sec-websocket-accept"), c.accept);
+        EXPECT_TRUE(std::regex_match(response->header("date").value_or(""),
+                                     std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")));
+    }
+}
+
+TEST_F(WebSocketHandshake, ConnectionAndUpgradeValuesAsBrowsersSendThem)
+{
+    const std::string host = host_line();
+    const std::string variants[] = {
+        host + "Connection: keep-alive, Upgrade\r\n" + UPGRADE + VERSION + KEY,
+        host + CONNECTION + "Upgrade: WebSocket\r\n" + VERSION + KEY,
+    };
+    for (const std::string& headers : variants) {
+        SCOPED_TRACE(headers);
+        auto response = http_exchange(port, request("GET", "HTTP/1.1", headers));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 101);
+        EXPECT_EQ(response->header("sec-websocket-accept"), RFC_ACCEPT);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The relay: one pelmora relaying to one fake VNC server for the whole suite.
+
+class Relay : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<TempDir> dir;
+    static inline std::unique_ptr<FakeVncServer> vnc;
+    static inline std::unique_ptr<Process> pelmora;
+    static inline std::uint16_t port = 0;
+
+    static void SetUpTestSuite()
+    {
+        dir = std::make_unique<TempDir>();
+        vnc = std::make_unique<FakeVncServer>();
+        port = free_port();
+        dir->write("config.toml", config_text(port, vnc->address()));
+        pelmora = std::make_unique<Process>(start_serving(dir->path, port));
+    }
+    static void TearDownTestSuite()
+    {
+        pelmora.reset();
+        vnc.reset();
+        dir.reset();
+    }
+
+    void SetUp() override
+    {
+        // A connection left over by an earlier test would be taken for this
+        // test's relay.
+        while (vnc->accept(0ms)) {
+        }
+    }
+
+    void TearDown() override
+    {
+        // Nothing the relays did may have reached the console.
+        EXPECT_EQ(pelmora->out().find("连接到"), std::string::npos);
+        expect_running(*pelmora);
+    }
+
+    struct Pair {
+        Connection browser;
+        Connection server;
+    };
+
+    static Pair open_relay()
+    {
+        Connection browser = open_websocket(port);
+        auto server = vnc->accept();
+        if (!server) throw std::runtime_error("the relay did not connect to the VNC server");
+        return Pair{std::move(browser), std::move(*server)};
+    }
+};
+
+TEST_F(Relay, BothDirectionsAreByteExact)
+{
+    auto [browser, server] = open_relay();
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+
+    browser.send(client_frame(BINARY, every_byte));
+    browser.send(client_frame(BINARY, "RFB 003.008\n"));
+    EXPECT_EQ(server.receive_exact(every_byte.size() + 12), every_byte + "RFB 003.008\n");
+
+    server.send(every_byte);
+    EXPECT_EQ(receive_binary(browser, every_byte.size()), every_byte);
+    const std::string zeros_and_one("\x00\x00\x00\x01", 4);
+    server.send(zeros_and_one);
+    EXPECT_EQ(receive_binary(browser, 4), zeros_and_one);
+}
+
+TEST_F(Relay, ServerBurstArrivesAsMessagesOfAtMost4096Bytes)
+{
+    auto [browser, server] = open_relay();
+    const std::string burst = random_bytes(10000, 1);
+    server.send(burst);
+
+    std::vector<std::size_t> sizes;
+    EXPECT_EQ(receive_binary(browser, burst.size(), &sizes), burst);
+    for (std::size_t size : sizes) {
+        EXPECT_GE(size, 1u);
+        EXPECT_LE(size, 4096u);
+    }
+}
+
+TEST_F(Relay, MessageOfOneMebibyteArrivesWholeBeforeTheNext)
+{
+    auto [browser, server] = open_relay();
+    const std::string big = random_bytes(MiB, 2);
+    BackgroundSend sender(browser, client_frame(BINARY, big) + client_frame(BINARY, "next"));
+    EXPECT_EQ(server.receive_exact(big.size() + 4, 30s), big + "next");
+}
+
+TEST_F(Relay, FragmentsAreJoinedAndControlFramesBetweenThemAnswered)
+{
+    auto [browser, server] = open_relay();
+    browser.send(client_frame(BINARY, "frag", false));
+    browser.send(client_frame(PING, "between", true));
+    browser.send(client_frame(CONTINUATION, "mented", true));
+    browser.send(client_frame(PONG, "unasked", true));
+    browser.send(client_frame(BINARY, "!"));
+
+    auto pong = read_frame(browser);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, PONG);
+    EXPECT_EQ(pong->payload, "between");
+    // Neither the Ping's nor the Pong's payload reaches the VNC server.
+    EXPECT_EQ(server.receive_exact(11), "fragmented!");
+}
+
+TEST_F(Relay, TextAndEmptyBinaryAreDroppedAndTheRelayGoesOn)
+{
+    auto [browser, server] = open_relay();
+    browser.send(client_frame(TEXT, "hello"));
+    browser.send(client_frame(BINARY, ""));
+    browser.send(client_frame(BINARY, "after"));
+    EXPECT_EQ(server.receive_exact(5), "after");
+
+    server.send("still up");
+    EXPECT_EQ(receive_binary(browser, 8), "still up");
+}
+
+TEST_F(Relay, PingGetsPongWithTheSamePayloadAndNothingReachesTheServer)
+{
+    auto [browser, server] = open_relay();
+    const std::string payload = random_bytes(125, 3);  // the largest a control frame may carry
+    browser.send(client_frame(PING, payload));
+    auto pong = read_frame(browser);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, PONG);
+    EXPECT_TRUE(pong->fin);
+    EXPECT_FALSE(pong->masked);
+    EXPECT_EQ(pong->payload, payload);
+
+    browser.send(client_frame(BINARY, "x"));
+    EXPECT_EQ(server.receive_exact(1), "x");
+}
+
+TEST_F(Relay, CloseIsAnsweredThenTheServerSeesEndOfStream)
+{
+    struct Case {
+        const char* name;
+        std::string close;
+        std::string answer;
+    };
+    // Beast answers with the browser's code but never repeats the reason:
+    // its reply is built from the code alone. A Close without a code gets
+    // 1000, Beast's stand-in for "no code". Beast's list of codes that may
+    // not be sent ends at 2999, so a code above 4999 counts as valid and is
+    // echoed too.
+    const Case cases[] = {
+        {"1000 with a reason", close_payload(1000, "bye"), close_payload(1000)},
+        {"1001 going away", close_payload(1001, "tab closed"), close_payload(1001)},
+        {"a code for applications", close_payload(4999), close_payload(4999)},
+        {"no code", "", close_payload(1000)},
+        {"above 4999", close_payload(5000), close_payload(5000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [browser, server] = open_relay();
+        browser.send(client_frame(CLOSE, c.close));
+        auto reply = read_frame(browser);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->opcode, CLOSE);
+        EXPECT_FALSE(reply->masked);
+        EXPECT_EQ(reply->payload, c.answer);
+        // The server side of a WebSocket ends the TCP connection first.
+        EXPECT_TRUE(browser.closed_without_data());
+        close_now(browser);
+        EXPECT_TRUE(server.closed_without_data());
+    }
+}
+
+TEST_F(Relay, CloseCodeThatMayNotBeSentGets1002)
+{
+    struct Case {
+        const char* name;
+        std::string close;
+    };
+    const Case cases[] = {
+        {"below 1000", close_payload(999)},
+        {"1004", close_payload(1004)},
+        {"1005, no code received", close_payload(1005, "x")},
+        {"1006, abnormal closure", close_payload(1006)},
+        {"1015, TLS failure", close_payload(1015)},
+        {"1014", close_payload(1014)},
+        {"1016, first of the reserved range", close_payload(1016)},
+        {"2999, last of the reserved range", close_payload(2999)},
+        {"half a code", std::string(1, '\x03')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [browser, server] = open_relay();
+        browser.send(client_frame(CLOSE, c.close));
+        auto reply = read_frame(browser);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->opcode, CLOSE);
+        // Beast fails the connection with 1002 and no reason text.
+        EXPECT_EQ(reply->payload, close_payload(1002));
+        EXPECT_TRUE(browser.closed_without_data());
+        close_now(browser);
+        EXPECT_TRUE(server.closed_without_data());
+    }
+}
+
+TEST_F(Relay, ServerCloseDeliversEveryByteThenDropsWithoutClose)
+{
+    auto [browser, server] = open_relay();
+    const std::string last_words = random_bytes(20000, 4);
+    server.send(last_words);
+    close_now(server);
+
+    std::string received;
+    while (auto frame = read_frame(browser)) {
+        EXPECT_EQ(frame->opcode, BINARY);  // a Close frame here would be one too many
+        received += frame->payload;
+    }
+    EXPECT_EQ(received, last_words);
+    EXPECT_TRUE(browser.closed_without_data());
+}
+
+TEST_F(Relay, TwoRelaysAreIndependent)
+{
+    auto first = open_relay();
+    auto second = open_relay();
+
+    first.browser.send(client_frame(BINARY, "to the first"));
+    second.browser.send(client_frame(BINARY, "to the second"));
+    EXPECT_EQ(first.server.receive_exact(12), "to the first");
+    EXPECT_EQ(second.server.receive_exact(13), "to the second");
+    first.server.send("from the first");
+    second.server.send("from the second");
+    EXPECT_EQ(receive_binary(first.browser, 14), "from the first");
+    EXPECT_EQ(receive_binary(second.browser, 15), "from the second");
+
+    close_now(first.browser);
+    EXPECT_TRUE(first.server.closed_without_data());
+
+    second.browser.send(client_frame(BINARY, "still"));
+    EXPECT_EQ(second.server.receive_exact(5), "still");
+    second.server.send("here");
+    EXPECT_EQ(receive_binary(second.browser, 4), "here");
+}
+
+TEST_F(Relay, FrameAboveSixteenMebibytesIsRelayed)
+{
+    // Beast has no frame limit of its own: a single frame is bounded by the
+    // 64 MiB message limit only.
+    auto [browser, server] = open_relay();
+    const std::string big = random_bytes(16 * MiB + 1, 5);
+    BackgroundSend sender(browser, client_frame(BINARY, big));
+    EXPECT_EQ(server.receive_exact(big.size(), 60s), big);
+}
+
+TEST_F(Relay, ProtocolViolationEndsTheRelay)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint16_t answer;  // the code Beast fails the connection with
+    };
+    const Case cases[] = {
+        {"a frame announcing more than 64 MiB", frame_header(BINARY, true, MESSAGE_LIMIT + 1), 1009},
+        {"fragments adding up to more than 64 MiB",
+         client_frame(BINARY, "A", false) + frame_header(CONTINUATION, true, MESSAGE_LIMIT), 1009},
+        {"an unmasked frame", client_frame(BINARY, "plain", true, false), 1002},
+        {"a reserved opcode", client_frame(0x3, "?"), 1002},
+        {"a continuation with nothing to continue", client_frame(CONTINUATION, "?"), 1002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [browser, server] = open_relay();
+        browser.send(c.bytes);
+        auto reply = read_frame(browser);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->opcode, CLOSE);
+        EXPECT_EQ(reply->payload, close_payload(c.answer));
+        EXPECT_TRUE(browser.closed_without_data());
+        close_now(browser);
+        // Not a byte of the broken message reached the VNC server.
+        EXPECT_TRUE(server.closed_without_data());
+    }
+}
+
+TEST_F(Relay, EndsWithoutWaitingForTheBrowserToCloseItsSide)
+{
+    // A client that stops after its Close or its broken frame but keeps its
+    // socket open must not keep the VNC server's connection open.
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"Close 1000", client_frame(CLOSE, close_payload(1000))},
+        {"a frame announcing more than 64 MiB", frame_header(BINARY, true, MESSAGE_LIMIT + 1)},
+        {"an unmasked frame", client_frame(BINARY, "plain", true, false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [browser, server] = open_relay();
+        browser.send(c.bytes);
+        EXPECT_TRUE(server.closed_without_data());
+    }
+}
+
+TEST_F(Relay, FramesInTheHandshakePacketReachTheServer)
+{
+    Connection browser(port);
+    browser.send(handshake_request() + client_frame(BINARY, "first") + client_frame(PING, "p") +
+                 client_frame(BINARY, "second"));
+    auto response = read_response(browser);
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status, 101);
+    auto server = vnc->accept();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->receive_exact(11), "firstsecond");
+    auto pong = read_frame(browser);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, PONG);
+    EXPECT_EQ(pong->payload, "p");
+}
+
+TEST_F(Relay, BrowserGoneRightAfterTheHandshakeLeavesNoRelayRunning)
+{
+    {
+        Connection browser(port);
+        browser.send(handshake_request());
+    }
+    // The 101 goes out before pelmora can know the browser has gone, so a
+    // relay may start; it must then end at once without sending anything.
+    if (auto server = vnc->accept(2s)) EXPECT_TRUE(server->closed_without_data());
+    auto response = http_exchange(port, request("GET", "HTTP/1.1", "Host: localhost\r\n"));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(RelayBeforeConnect, BytesSentWhileTheServerIsUnreachableArriveInOrder)
+{
+    // With a full accept queue the kernel drops the relay's SYN, so its
+    // connect waits for a retransmission while the browser is already sending.
+    FakeVncServer vnc;
+    ASSERT_EQ(::listen(vnc.listen_fd, 0), 0);
+    Connection queue_filler(vnc.port);
+
+    TempDir dir;
+    std::uint16_t port = free_port();
+    dir.write("config.toml", config_text(port, vnc.address()));
+    Process pelmora = start_serving(dir.path, port);
+
+    Connection browser = open_websocket(port);
+    const std::string big = random_bytes(200000, 6);
+    browser.send(client_frame(BINARY, "early ") + client_frame(TEXT, "dropped") + client_frame(BINARY, big) +
+                 client_frame(BINARY, " late"));
+
+    auto filler = vnc.accept();
+    ASSERT_TRUE(filler);
+    pollfd p{vnc.listen_fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 0) << "the relay was connected before the browser sent";
+
+    auto server = vnc.accept(10s);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->receive_exact(6 + big.size() + 5, 10s), "early " + big + " late");
+}
+
+TEST(RelayConnectFailure, PrintsOneLineAndDropsTheWebSocketWithoutClose)
+{
+    const std::string refused = "127.0.0.1:" + std::to_string(free_port());
+    struct Case {
+        std::string target;
+        std::string reason;  // empty: the resolver's own text
+    };
+    const Case cases[] = {
+        {refused, "Connection refused (os error 111)"},
+        {"localhost", "invalid socket address"},
+        {"localhost:70000", "invalid port value"},
+        {"nonexistent.invalid:5900", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        TempDir dir;
+        std::uint16_t port = free_port();
+        dir.write("config.toml", config_text(port, c.target));
+        Process pelmora = start_serving(dir.path, port);
+
+        Connection browser = open_websocket(port);
+        // A lookup may wait for the name servers' time limits.
+        EXPECT_TRUE(browser.closed_without_data(60s));
+
+        const std::string prefix = "连接到 VNC Server " + c.target + " 失败: ";
+        ASSERT_TRUE(eventually([&] { return pelmora.out().ends_with("\n") && pelmora.out().find(prefix) != std::string::npos; }));
+        std::string out = pelmora.out();
+        std::string line = out.substr(out.find(prefix));
+        if (!c.reason.empty()) {
+            EXPECT_EQ(line, prefix + c.reason + "\n");
+        } else {
+            EXPECT_GT(line.size(), prefix.size() + 1);
+            EXPECT_EQ(line.find('\n'), line.size() - 1);
+        }
+
+        // The web service carries on.
+        auto response = http_exchange(port, request("GET", "HTTP/1.1", "Host: localhost\r\n"));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 400);
+        EXPECT_EQ(pelmora.out(), out) << "a second attempt or line";
+    }
+}
+
+}  // namespace
+}  // namespace pelmora::test

@@ -1,0 +1,614 @@
+// pelmora.exe from the outside, run under Wine: the start-up in both console
+// languages with the language taken from the Windows UI language, the browser
+// launch through the command registered for "http", fatal start-up failures,
+// the web client bundle over HTTP and a WebSocket relay round trip.
+//
+// One Wine prefix serves the whole run: it is made in a temporary folder at
+// the start (creating one takes many seconds), its wineserver is kept alive
+// until the end and then shut down. Wine takes the UI language from the Unix
+// locale of each process, so the run generates the locales it needs into its
+// own folder (LOCPATH) rather than relying on what the machine has installed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.hpp"
+
+extern char** environ;
+
+namespace pelmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int SKIPPED = 77;
+
+// Wine is slower to start a process than Linux, more so on a loaded machine.
+constexpr auto START_LIMIT = 60s;
+
+std::optional<fs::path> on_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path != nullptr ? path : "";
+    while (!rest.empty()) {
+        std::size_t colon = rest.find(':');
+        fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+// Debian's wine64 package keeps its programs in /usr/lib/wine; the wine
+// package adds the wrappers on PATH.
+fs::path find_wine_program(const std::vector<std::string>& names, const std::optional<fs::path>& beside)
+{
+    for (const auto& name : names) {
+        if (auto found = on_path(name)) return *found;
+    }
+    for (const auto& name : names) {
+        for (const fs::path& folder : {beside.value_or(fs::path("/usr/lib/wine")), fs::path("/usr/lib/wine")}) {
+            if (::access((folder / name).c_str(), X_OK) == 0) return folder / name;
+        }
+    }
+    throw std::runtime_error("no " + names.front() + " found (scripts/build-windows installs wine64)");
+}
+
+// Runs a helper program to its end, its output appended to `log`. Returns the
+// exit status, or nullopt when it had to be killed for running too long.
+std::optional<int> run_to_end(const std::vector<std::string>& argv, const fs::path& log,
+                              std::chrono::seconds limit)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> words = argv;
+    std::vector<char*> args;
+    for (auto& word : words) args.push_back(word.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+
+    int status = 0;
+    bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return std::nullopt;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string windows_path(const fs::path& unix_path)
+{
+    // Wine maps the Unix root to drive Z:.
+    std::string text = "Z:" + unix_path.string();
+    for (char& c : text) {
+        if (c == '/') c = '\\';
+    }
+    return text;
+}
+
+class WineSession : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        root_ = std::make_unique<TempDir>();
+        log_ = root_->path / "wine.log";
+        fs::path wine = std::getenv("PELMORA_WINE") != nullptr ? fs::path(std::getenv("PELMORA_WINE"))
+                                                                : find_wine_program({"wine64", "wine"}, std::nullopt);
+        wineserver_ = find_wine_program({"wineserver"}, wine.parent_path());
+
+        fs::path locales = root_->path / "locales";
+        fs::create_directories(locales);
+        for (const char* name : {"zh_CN", "en_US"}) {
+            fs::path out = locales / (std::string(name) + ".UTF-8");
+            run_to_end({"/usr/bin/localedef", "-i", name, "-f", "UTF-8", out.string()}, log_, 120s);
+            ASSERT_TRUE(fs::is_directory(out)) << "localedef could not make " << out << ":\n" << read_file(log_);
+        }
+
+        fs::path prefix = root_->path / "prefix";
+        fs::create_directories(prefix);
+        // Wine keeps its server socket in a folder under TMPDIR, and the
+        // harness its folders and output files: all of it goes with the root.
+        fs::path scratch = root_->path / "tmp";
+        fs::create_directories(scratch);
+        ::setenv("TMPDIR", scratch.c_str(), 1);
+        ::setenv("WINEPREFIX", prefix.c_str(), 1);
+        ::setenv("WINEDEBUG", "-all", 1);
+        // No Mono or Gecko installers, no desktop menu entries, no display.
+        ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("LOCPATH", locales.c_str(), 1);
+        for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) ::unsetenv(variable);
+        ::setenv("LANG", "en_US.UTF-8", 1);
+        ::setenv("PELMORA_WINE", wine.c_str(), 1);
+        ::setenv("PELMORA_WINDOWS_EXE", PELMORA_WINDOWS_EXE, 1);
+
+        // Kept alive between the many short runs; should this test die before
+        // its tear-down, it still goes away a minute after the last process.
+        ASSERT_EQ(run_to_end({wineserver_.string(), "-p60"}, log_, 60s), 0) << "wineserver:\n" << read_file(log_);
+        server_started_ = true;
+        ASSERT_EQ(run_to_end({wine.string(), "wineboot.exe", "-i"}, log_, 300s), 0) << "wineboot:\n" << read_file(log_);
+
+        // The stand-in browser: the command registered for "http" appends the
+        // URL it was given to a file; quoted, so that cmd takes an "&" in it as
+        // text.
+        browser_log_ = root_->path / "browser.log";
+        std::string command = "C:\\windows\\system32\\cmd.exe /c echo \"%1\">>" + windows_path(browser_log_);
+        ASSERT_EQ(run_to_end({wine.string(), "reg.exe", "add", "HKCR\\http\\shell\\open\\command", "/ve", "/d",
+                              command, "/f"},
+                             log_, 120s),
+                  0)
+            << "reg add:\n" << read_file(log_);
+    }
+
+    void TearDown() override
+    {
+        if (server_started_) run_to_end({wineserver_.string(), "-k"}, log_, 60s);
+        root_.reset();
+    }
+
+    const fs::path& browser_log() const { return browser_log_; }
+
+private:
+    std::unique_ptr<TempDir> root_;
+    fs::path log_;
+    fs::path wineserver_;
+    fs::path browser_log_;
+    bool server_started_ = false;
+};
+
+WineSession* session = nullptr;
+
+// The URLs the stand-in browser was started with, in order.
+std::vector<std::string> browser_launches()
+{
+    std::ifstream in(session->browser_log());
+    std::vector<std::string> urls;
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
+        urls.push_back(line);
+    }
+    return urls;
+}
+
+void forget_browser_launches()
+{
+    std::ofstream(session->browser_log(), std::ios::trunc);
+}
+
+Environment in_locale(const std::string& lang)
+{
+    return {{"LANG", lang}};
+}
+
+struct ConsoleTexts {
+    std::string banner, web_service, target, config_file;
+};
+
+const ConsoleTexts ENGLISH{"=== pelmora: Web VNC Relayer ===", "Web service started at:", "Target VNC address:",
+                           "Config file loaded:"};
+const ConsoleTexts CHINESE{"=== pelmora: 网页版 VNC 中继器 ===", "Web 服务启动于:", "目标 VNC 地址:",
+                           "配置文件已生成/加载:"};
+
+std::string startup_lines(const ConsoleTexts& texts, std::uint16_t port, std::string_view target)
+{
+    return texts.banner + "\n" + texts.web_service + " http://localhost:" + std::to_string(port) + "\n" +
+           texts.target + " " + std::string(target) + "\n" + texts.config_file + " config.toml\n";
+}
+
+std::size_t line_count(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// --- first start in an empty folder --------------------------------------------
+
+struct FirstStartCase {
+    std::string locale;
+    std::string language;
+    const ConsoleTexts* texts;
+};
+
+void PrintTo(const FirstStartCase& c, std::ostream* out)
+{
+    *out << c.locale;
+}
+
+class FirstStart : public testing::TestWithParam<FirstStartCase> {};
+
+TEST_P(FirstStart, TakesTheLanguageFromWindowsAndOpensTheBrowser)
+{
+    const auto& c = GetParam();
+    TempDir dir;
+    forget_browser_launches();
+    Process pelmora = start_pelmora(dir.path, in_locale(c.locale));
+    // Serving or, should port 6080 be taken on this machine, ended with 101:
+    // either way the four lines come first.
+    ASSERT_TRUE(eventually([&] { return line_count(pelmora.out()) >= 4 || pelmora.wait(0ms); }, START_LIMIT))
+        << "stderr: " << pelmora.err();
+
+    EXPECT_EQ(dir.read("config.toml"), "web_port = 6080\n"
+                                       "vnc_server_addr = \"127.0.0.1:5900\"\n"
+                                       "auto_open_browser = true\n"
+                                       "vnc_password = \"\"\n"
+                                       "language = \"" + c.language + "\"\n");
+    EXPECT_EQ(pelmora.out(), startup_lines(*c.texts, 6080, "127.0.0.1:5900"));
+
+    const std::string url = "http://localhost:6080/index.html?autoconnect=true";
+    EXPECT_TRUE(eventually([] { return !browser_launches().empty(); }, 30s));
+    EXPECT_EQ(browser_launches(), std::vector<std::string>{url});
+}
+
+INSTANTIATE_TEST_SUITE_P(UiLanguages, FirstStart,
+                         testing::Values(FirstStartCase{"zh_CN.UTF-8", "zh", &CHINESE},
+                                         FirstStartCase{"en_US.UTF-8", "en", &ENGLISH}),
+                         [](const auto& info) { return info.param.language; });
+
+// --- a console window --------------------------------------------------------------
+
+// Runs pelmora.exe with a terminal as its standard streams. Wine then gives it
+// a console (GetConsoleMode succeeds) with the code page of the locale, and
+// shows on the terminal, as UTF-8, what the program wrote to that console;
+// UTF-8 bytes written with WriteFile would go through the code page instead
+// and come out garbled. Returns what the terminal showed, without its control
+// sequences and carriage returns, once `lines` lines have come.
+std::string run_on_terminal(const fs::path& dir, const std::string& lang, std::size_t lines)
+{
+    int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+        throw std::runtime_error(std::string("no pseudo-terminal: ") + std::strerror(errno));
+    }
+    std::string side = ::ptsname(terminal);
+    std::string wine = std::getenv("PELMORA_WINE"), exe = std::getenv("PELMORA_WINDOWS_EXE");
+    std::string where = dir.string(), locale = "LANG=" + lang;
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!std::string_view(*e).starts_with("LANG=")) envp.push_back(*e);
+    }
+    envp.push_back(locale.data());
+    envp.push_back(nullptr);
+    char* argv[] = {wine.data(), exe.data(), nullptr};
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::setsid();
+        int tty = ::open(side.c_str(), O_RDWR);  // becomes the controlling terminal
+        if (tty < 0 || ::chdir(where.c_str()) != 0) ::_exit(126);
+        ::dup2(tty, 0);
+        ::dup2(tty, 1);
+        ::dup2(tty, 2);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+
+    std::string raw, shown;
+    auto strip = [](const std::string& bytes) {
+        std::string out;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] == '\r') continue;
+            if (bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+                i += 2;
+                while (i < bytes.size() && !(bytes[i] >= 0x40 && bytes[i] <= 0x7E)) ++i;
+                continue;
+            }
+            if (bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == ']') {
+                while (i < bytes.size() && bytes[i] != '\a') ++i;
+                continue;
+            }
+            out.push_back(bytes[i]);
+        }
+        return out;
+    };
+    eventually(
+        [&] {
+            pollfd p{terminal, POLLIN, 0};
+            while (::poll(&p, 1, 0) > 0) {
+                char chunk[4096];
+                ssize_t n = ::read(terminal, chunk, sizeof chunk);
+                if (n <= 0) return true;  // the program ended
+                raw.append(chunk, static_cast<std::size_t>(n));
+            }
+            shown = strip(raw);
+            return line_count(shown) >= lines;
+        },
+        START_LIMIT);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(terminal);
+    return shown;
+}
+
+class ConsoleWindow : public testing::TestWithParam<std::string> {};
+
+TEST_P(ConsoleWindow, ShowsTheChineseLinesWhateverTheCodePage)
+{
+    TempDir dir;
+    std::uint16_t port = free_port();
+    dir.write("config.toml", config_text(port, "127.0.0.1:5900", false, "", "zh"));
+    EXPECT_EQ(run_on_terminal(dir.path, GetParam(), 4), startup_lines(CHINESE, port, "127.0.0.1:5900"));
+}
+
+// Code pages 437 and 936: neither is UTF-8, and 437 has no Chinese at all.
+INSTANTIATE_TEST_SUITE_P(CodePages, ConsoleWindow, testing::Values("en_US.UTF-8", "zh_CN.UTF-8"),
+                         [](const auto& info) { return info.param.substr(0, 5); });
+
+// --- fatal start-up failures -------------------------------------------------------
+
+struct FatalCase {
+    std::string name;
+    // Sets up the folder; the port is held by a listener of the test when
+    // `port_taken` is set.
+    std::function<void(const TempDir&, std::uint16_t port)> prepare;
+    bool port_taken;
+    bool prints_banner;
+    // Each must occur in the report on standard error, the first at its start.
+    std::vector<std::string> report;
+};
+
+void PrintTo(const FatalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FatalStart : public testing::TestWithParam<FatalCase> {};
+
+TEST_P(FatalStart, ReportsOnStandardErrorAndEndsWithStatus101)
+{
+    const auto& c = GetParam();
+    TempDir dir;
+    FakeVncServer occupant;  // listening on 127.0.0.1, which 0.0.0.0 cannot share
+    std::uint16_t port = c.port_taken ? occupant.port : free_port();
+    c.prepare(dir, port);
+    Process pelmora = start_pelmora(dir.path, in_locale("en_US.UTF-8"));
+    auto status = pelmora.wait(START_LIMIT);
+    ASSERT_TRUE(status.has_value()) << "still running; stdout: " << pelmora.out();
+    EXPECT_EQ(*status, 101);
+
+    std::string err = pelmora.err();
+    for (std::size_t i = 0; i < c.report.size(); ++i) {
+        std::string expected = c.report[i];
+        for (std::string::size_type at; (at = expected.find("{port}")) != std::string::npos;) {
+            expected.replace(at, 6, std::to_string(port));
+        }
+        if (i == 0) EXPECT_TRUE(err.starts_with(expected)) << err;
+        else EXPECT_NE(err.find(expected), std::string::npos) << err;
+    }
+    EXPECT_EQ(pelmora.out(), c.prints_banner ? startup_lines(ENGLISH, port, "127.0.0.1:5900") : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FatalStart,
+    testing::Values(
+        FatalCase{"ConfigIsAFolder",
+                  [](const TempDir& dir, std::uint16_t) { fs::create_directory(dir.path / "config.toml"); },
+                  false, false, {"Failed to read config: "}},
+        FatalCase{"PortOutOfRange",
+                  [](const TempDir& dir, std::uint16_t port) {
+                      std::string text = config_text(port, "127.0.0.1:5900");
+                      std::string number = std::to_string(port);
+                      dir.write("config.toml", text.replace(text.find(number), number.size(), "70000"));
+                  },
+                  false, false, {"Config format error: ", "web_port"}},
+        // Winsock's own error number for an address in use, through the
+        // system's error texts.
+        FatalCase{"PortTaken",
+                  [](const TempDir& dir, std::uint16_t port) {
+                      dir.write("config.toml", config_text(port, "127.0.0.1:5900"));
+                  },
+                  true, true, {"Failed to listen on 0.0.0.0:{port}: ", " (os error 10048)"}}),
+    [](const auto& info) { return info.param.name; });
+
+// --- one pelmora.exe serving, for the web client and the relay ------------------
+
+class Serving : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        vnc_ = new FakeVncServer;
+        dir_ = new TempDir;
+        port_ = free_port();
+        dir_->write("config.toml", config_text(port_, vnc_->address(), false, "", "zh"));
+        try {
+            process_ = new Process(start_serving(dir_->path, port_, in_locale("en_US.UTF-8")));
+        } catch (const std::exception& error) {
+            start_failure_ = error.what();
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete process_;
+        delete dir_;
+        delete vnc_;
+        process_ = nullptr;
+    }
+
+    void SetUp() override { ASSERT_NE(process_, nullptr) << start_failure_; }
+
+    static inline FakeVncServer* vnc_ = nullptr;
+    static inline TempDir* dir_ = nullptr;
+    static inline Process* process_ = nullptr;
+    static inline std::uint16_t port_ = 0;
+    static inline std::string start_failure_;
+};
+
+TEST_F(Serving, PrintedTheFourLinesOfItsConfigAsUtf8)
+{
+    EXPECT_EQ(process_->out(), startup_lines(CHINESE, port_, vnc_->address()));
+}
+
+struct BundleFileCase {
+    std::string target;
+    std::string tree_file;  // the file in the noVNC tree it must be, byte for byte
+    std::string content_type;
+};
+
+TEST_F(Serving, ServesBundleFilesByteForByte)
+{
+    const fs::path tree = PELMORA_NOVNC_TREE;
+    const std::vector<BundleFileCase> cases = {
+        {"/", "vnc.html", "text/html"},
+        {"/index.html?autoconnect=true", "vnc.html", "text/html"},
+        {"/app/ui.js", "app/ui.js", "text/javascript"},
+        {"/app/styles/base.css", "app/styles/base.css", "text/css"},
+        // Binary: no text-mode conversion anywhere on the way out.
+        {"/app/images/icons/novnc-192x192.png", "app/images/icons/novnc-192x192.png", "image/png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::string expected = read_file(tree / c.tree_file);
+        ASSERT_FALSE(expected.empty()) << "missing in " << tree;
+        auto response = http_exchange(port_, "GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->header("content-type"), c.content_type);
+        EXPECT_EQ(response->header("content-length"), std::to_string(expected.size()));
+        EXPECT_TRUE(response->body == expected) << "body differs (" << response->body.size() << " bytes)";
+    }
+}
+
+TEST_F(Serving, HeadLeavesTheBodyOutOnAKeptAliveConnection)
+{
+    Connection connection(port_);
+    connection.send("HEAD /app/ui.js HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                    "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto head = read_response(connection, true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    std::string script = read_file(fs::path(PELMORA_NOVNC_TREE) / "app/ui.js");
+    EXPECT_EQ(head->header("content-length"), std::to_string(script.size()));
+    // Had the HEAD response carried a body, this would not parse as the next
+    // response.
+    auto next = read_response(connection);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "{}\n");
+}
+
+TEST_F(Serving, AnswersPathsOutsideTheBundleWith404)
+{
+    for (const char* target : {"/vnc.html", "/APP/UI.JS", "/app/", "/app%2Fui.js"}) {
+        SCOPED_TRACE(target);
+        auto response = http_exchange(port_, std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 404);
+        EXPECT_EQ(response->body, "404");
+        EXPECT_EQ(response->count("content-type"), 0u);
+    }
+}
+
+TEST_F(Serving, RelaysBothWaysAndEndsWhenTheVncServerCloses)
+{
+    Connection browser(port_);
+    // The example key of RFC 6455, section 1.3, with the accept value given there.
+    browser.send(handshake_request("", "dGhlIHNhbXBsZSBub25jZQ=="));
+    auto answer = read_response(browser, true);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 101);
+    EXPECT_EQ(answer->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+
+    auto server = vnc_->accept(20s);
+    ASSERT_TRUE(server) << "pelmora.exe did not connect to the VNC server";
+
+    const std::string greeting = "RFB 003.008\n";
+    server->send(greeting);
+    auto frame = read_frame(browser, 20s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, 2);
+    EXPECT_FALSE(frame->masked);
+    EXPECT_EQ(frame->payload, greeting);
+
+    browser.send(client_frame(2, greeting));
+    EXPECT_EQ(server->receive_exact(greeting.size(), 20s), greeting);
+
+    // A burst larger than one relay read arrives whole and in order.
+    std::string burst(10000, '\0');
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7 + 3);
+    server->send(burst);
+    std::string relayed;
+    while (relayed.size() < burst.size()) {
+        auto piece = read_frame(browser, 20s);
+        ASSERT_TRUE(piece) << "after " << relayed.size() << " bytes";
+        ASSERT_EQ(piece->opcode, 2);
+        ASSERT_LE(piece->payload.size(), 4096u);
+        relayed += piece->payload;
+    }
+    EXPECT_TRUE(relayed == burst);
+
+    server->shutdown_send();
+    EXPECT_TRUE(browser.closed_without_data(20s));
+}
+
+// --- a VNC server that is not there -------------------------------------------------
+
+TEST(RelayConnectFailure, PrintsTheWindowsErrorAndDropsTheWebSocket)
+{
+    TempDir dir;
+    std::uint16_t port = free_port();
+    std::uint16_t nobody = free_port();
+    std::string target = "127.0.0.1:" + std::to_string(nobody);
+    dir.write("config.toml", config_text(port, target));
+    Process pelmora = start_serving(dir.path, port, in_locale("en_US.UTF-8"));
+
+    Connection browser(port);
+    browser.send(handshake_request());
+    auto answer = read_response(browser, true);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 101);
+    EXPECT_TRUE(browser.closed_without_data(30s));
+
+    const std::string line_start = "连接到 VNC Server " + target + " 失败: ";
+    ASSERT_TRUE(eventually([&] { return line_count(pelmora.out()) >= 5; }, 30s)) << pelmora.out();
+    std::string out = pelmora.out();
+    std::string last = out.substr(startup_lines(ENGLISH, port, target).size());
+    EXPECT_TRUE(last.starts_with(line_start)) << last;
+    // WSAECONNREFUSED, with the system's text before it.
+    EXPECT_TRUE(last.ends_with(" (os error 10061)\n")) << last;
+    EXPECT_GT(last.size(), line_start.size() + std::string(" (os error 10061)\n").size()) << last;
+}
+
+}  // namespace
+}  // namespace pelmora::test
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (!std::filesystem::exists(PELMORA_WINDOWS_EXE)) {
+        std::cout << PELMORA_WINDOWS_EXE << " is not built (scripts/build-windows builds it); skipping\n";
+        return pelmora::test::SKIPPED;
+    }
+    pelmora::test::session = new pelmora::test::WineSession;
+    testing::AddGlobalTestEnvironment(pelmora::test::session);
+    return RUN_ALL_TESTS();
+}
