@@ -25,6 +25,7 @@ install_build_deps() {
 # build_pelmora DIR [CMAKE ARGS...]: configures (once) and builds into DIR.
 build_pelmora() {
   local dir=$1; shift
+  "$PELMORA_ROOT/scripts/fetch-novnc"
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$PELMORA_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   fi

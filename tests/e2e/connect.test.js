@@ -5,8 +5,8 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, SCREEN, waitFor } from './lib/services.js';
-import { pageState, screenPoint, waitConnected, waitForScreenColour, watchPage } from './lib/novnc.js';
+import { Harness, randomBitmap, SCREEN, waitFor } from './lib/services.js';
+import { pageState, screenPoint, waitConnected, waitForScreenBitmap, waitForScreenColour, watchPage } from './lib/novnc.js';
 
 // Needs encoding in a URL three ways over ('&' ends the parameter, '#' starts
 // the fragment, '%' starts an escape) and a blank; 7 bytes, so all of it counts
@@ -45,7 +45,17 @@ describe('first run with auto_open_browser', { timeout: 240000 }, () => {
     const state = await waitConnected(page, vnc.desktop);
     assert.equal(state.credentialsDialogOpen, false, 'noVNC asked for a password');
     await waitForScreenColour(page, COLOUR);
-    assert.deepEqual(vnc.connections().accepted.length, 1);
+    assert.equal(vnc.connections().accepted.length, 1);
+  }));
+
+  it('a screen full of detail arrives pixel for pixel', () => h.scenario('busy-screen', async () => {
+    // Random bits do not compress: tens of kilobytes in many WebSocket
+    // messages, where a lost, doubled or reordered chunk shows as wrong pixels.
+    const bits = randomBitmap(0x5eed);
+    await vnc.setBitmap(bits, '#ffd700', '#191970');
+    await waitForScreenBitmap(page, bits, '#ffd700', '#191970');
+    vnc.setColour(COLOUR);
+    await waitForScreenColour(page, COLOUR);
   }));
 
   describe('input from the page reaches the VNC server', () => {
@@ -60,6 +70,7 @@ describe('first run with auto_open_browser', { timeout: 240000 }, () => {
     ];
     for (const { x, y } of points) {
       it(`pointer moved to (${x},${y})`, () => h.scenario(`move-${x}-${y}`, async () => {
+        assert.notDeepEqual(vnc.pointer(), { x, y }, 'the pointer is there already');
         const { px, py } = await screenPoint(page, x, y);
         await page.mouse.move(px, py, { steps: 3 });
         const at = await waitFor(`the server's pointer at (${x},${y})`, () => {

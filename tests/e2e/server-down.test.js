@@ -1,6 +1,7 @@
 // The VNC server is not running yet when the user starts pelmora: the page
 // shows the failed connection, pelmora prints one line about it, and once the
-// server is up the user's Connect gets through.
+// server is up the user's Connect gets through; when it goes away again the
+// page shows that too.
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -53,6 +54,19 @@ describe('VNC server not running at first', { timeout: 240000 }, () => {
     await page.locator('#noVNC_connect_button').click({ timeout: 10000 });
     await waitConnected(page, vnc.desktop);
     await waitForScreenColour(page, COLOUR);
+    assert.equal(pelmora.lines().length, 5, `new lines: ${JSON.stringify(pelmora.lines().slice(5))}`);
+  }));
+
+  it('the server going away ends the session on the page too', () => h.scenario('server-gone', async () => {
+    const [vnc] = h.vncServers;
+    await vnc.xvnc.stop();
+    const state = await waitFor('noVNC to show the end of the session', async () => {
+      const s = await pageState(page);
+      return !s.connected && !s.connecting && s.statusShown ? s : false;
+    }, { timeout: 15000 });
+    assert.match(state.status, /disconnected|closed/i);
+    assert.equal(pelmora.proc.alive, true);
+    assert.equal((await fetch(`http://127.0.0.1:${pelmora.webPort}/index.html`)).status, 200);
     assert.equal(pelmora.lines().length, 5, `new lines: ${JSON.stringify(pelmora.lines().slice(5))}`);
   }));
 });

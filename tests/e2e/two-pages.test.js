@@ -22,6 +22,7 @@ describe('two pages at once', { timeout: 240000 }, () => {
   after(async () => { await h?.close(); }, { timeout: 60000 });
 
   async function pointerFrom(page, x, y) {
+    assert.notDeepEqual(vnc.pointer(), { x, y }, 'the pointer is there already');
     const { px, py } = await screenPoint(page, x, y);
     await page.mouse.move(px, py, { steps: 2 });
     await waitFor(`the server's pointer at (${x},${y})`, () => {

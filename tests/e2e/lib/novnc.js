@@ -85,6 +85,40 @@ export async function waitForScreenColour(page, hex, timeout = 15000) {
   }
 }
 
+// Waits until the whole remote screen shows the 1-bit image `bits` in `fg`
+// and `bg`, pixel for pixel.
+export async function waitForScreenBitmap(page, bits, fg, bg, timeout = 20000) {
+  let last;
+  try {
+    return await waitFor('the remote screen to show the image', async () => {
+      last = await page.evaluate(({ selector, bits, fg, bg }) => {
+        const canvas = document.querySelector(selector);
+        if (!canvas) return { missing: true };
+        const { width, height } = canvas;
+        const data = canvas.getContext('2d').getImageData(0, 0, width, height).data;
+        let wrong = 0;
+        let first;
+        for (let y = 0; y < height; y++) {
+          for (let x = 0; x < width; x++) {
+            const set = (bits[y * (width / 8) + (x >> 3)] >> (x & 7)) & 1;
+            const want = set ? fg : bg;
+            const at = (y * width + x) * 4;
+            if (data[at] !== want[0] || data[at + 1] !== want[1] || data[at + 2] !== want[2]) {
+              wrong += 1;
+              first ??= { x, y, got: [data[at], data[at + 1], data[at + 2]], want };
+            }
+          }
+        }
+        return { width, height, wrong, first };
+      }, { selector: CANVAS, bits: Array.from(bits), fg: rgb(fg), bg: rgb(bg) });
+      return !last.missing && last.width === SCREEN.width && last.height === SCREEN.height && last.wrong === 0 ? last : false;
+    }, { timeout, interval: 250 });
+  } catch (err) {
+    err.message += `; ${JSON.stringify(last)}`;
+    throw err;
+  }
+}
+
 // The page coordinates of screen point (x, y), once nothing of noVNC's own
 // (status line, control bar) lies over it.
 export async function screenPoint(page, x, y) {

@@ -74,6 +74,28 @@ function freeDisplay(from) {
   throw new Error('no free X display number');
 }
 
+// A screen-sized image of random bits (rows of whole bytes, lowest bit
+// leftmost, as X bitmaps have them), the same for the same seed.
+export function randomBitmap(seed, width = SCREEN.width, height = SCREEN.height) {
+  const bits = Buffer.alloc((width / 8) * height);
+  let state = seed >>> 0 || 1;
+  for (let i = 0; i < bits.length; i++) {
+    state ^= state << 13; state >>>= 0;
+    state ^= state >>> 17;
+    state ^= state << 5; state >>>= 0;
+    bits[i] = state & 0xff;
+  }
+  return bits;
+}
+
+function toXbm(bits, width, height) {
+  const hex = Array.from(bits, (b) => `0x${b.toString(16).padStart(2, '0')}`);
+  const rows = [];
+  for (let i = 0; i < hex.length; i += 16) rows.push(`  ${hex.slice(i, i + 16).join(', ')}`);
+  return `#define root_width ${width}\n#define root_height ${height}\n` +
+    `static unsigned char root_bits[] = {\n${rows.join(',\n')}\n};\n`;
+}
+
 // Parses what `xev -root` prints into its key and button events. An event
 // still being written (its last line not out yet) is left for the next look.
 export function parseXevEvents(text) {
@@ -223,7 +245,6 @@ export class Harness {
     h.pelmoras = [];
     h.browserPids = [];
     h.browsers = [];
-    h.failures = 0;
     liveHarnesses.add(h);
     return h;
   }
@@ -282,6 +303,12 @@ export class Harness {
         return r.stdout;
       };
       server.setColour = (c) => { server.colour = c; server.x('xsetroot', '-solid', c); };
+      // Tiles the root window with a screen-sized 1-bit image: bit set, `fg`.
+      server.setBitmap = async (bits, fg, bg) => {
+        const file = path.join(this.dir, `vnc-${index}-root.xbm`);
+        await fs.writeFile(file, toXbm(bits, SCREEN.width, SCREEN.height));
+        server.x('xsetroot', '-bitmap', file, '-fg', fg, '-bg', bg);
+      };
       await waitFor(`xsetroot on :${display}`, () => { server.setColour(colour); return true; }, { timeout: 5000 });
       server.pointer = () => {
         const out = spawnSync('xdotool', ['getmouselocation', '--shell'],
@@ -379,7 +406,6 @@ export class Harness {
     try {
       await body();
     } catch (err) {
-      this.failures += 1;
       const where = await this.saveArtefacts(name).catch((e) => `(saving the artefacts failed: ${e.message})`);
       console.error(`\n[e2e] ${this.name} / ${name} failed; screenshots and logs are in ${where}\n`);
       throw err;
