@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "bench_switches.hpp"
 #include "http_connection.hpp"
 #include "static_files.hpp"
 #include "websocket_endpoint.hpp"
@@ -100,6 +101,7 @@ asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const 
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        apply_bench_socket_options(socket);
         auto executor = socket.get_executor();
         asio::co_spawn(executor, serve_connection(std::move(socket), router), asio::detached);
     }

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "bench_switches.hpp"
 #include "platform.hpp"
 
 namespace pelmora {
@@ -148,6 +149,7 @@ asio::awaitable<std::variant<tcp::socket, std::string>> connect_to_target(std::s
     tcp::socket socket(executor);
     auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
     if (ec) co_return describe(ec);
+    apply_bench_socket_options(socket);
     co_return std::move(socket);
 }
 
