@@ -1,7 +1,5 @@
 // Sec-WebSocket-Accept for a client's Sec-WebSocket-Key (RFC 6455, 4.2.2):
 // Base64 of the SHA-1 of the key as received followed by the protocol's GUID.
-// Implemented once per crypto provider (OpenSSL here, the system's own on
-// Windows).
 #pragma once
 
 #include <string>
@@ -9,7 +7,18 @@
 
 namespace pelmora {
 
-// Always 28 characters.
-std::string websocket_accept_value(std::string_view key);
+// Base64 (standard alphabet, padded) of the SHA-1 digest of `bytes`: 28
+// characters. Implemented once per crypto provider (OpenSSL here, the
+// system's own on Windows).
+std::string sha1_base64(std::string_view bytes);
+
+inline std::string websocket_accept_value(std::string_view key)
+{
+    static constexpr std::string_view GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    std::string input;
+    input.reserve(key.size() + GUID.size());
+    input.append(key).append(GUID);
+    return sha1_base64(input);
+}
 
 }  // namespace pelmora

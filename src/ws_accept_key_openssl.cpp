@@ -5,15 +5,10 @@
 
 namespace pelmora {
 
-std::string websocket_accept_value(std::string_view key)
+std::string sha1_base64(std::string_view bytes)
 {
-    static constexpr std::string_view GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    std::string input;
-    input.reserve(key.size() + GUID.size());
-    input.append(key).append(GUID);
-
     unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
 
     // 20 bytes encode to 28 characters; EVP_EncodeBlock adds a NUL.
     unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];

@@ -48,13 +48,10 @@ BCRYPT_ALG_HANDLE sha1_provider()
 
 }  // namespace
 
-std::string websocket_accept_value(std::string_view key)
+std::string sha1_base64(std::string_view bytes)
 {
-    static constexpr std::string_view GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    std::string input;
-    input.reserve(key.size() + GUID.size());
-    input.append(key).append(GUID);
-
+    // CNG takes a non-const pointer but only reads the input.
+    std::string input(bytes);
     unsigned char digest[SHA1_LENGTH];
     NTSTATUS status = ::BCryptHash(sha1_provider(), nullptr, 0, reinterpret_cast<PUCHAR>(input.data()),
                                    static_cast<ULONG>(input.size()), digest, sizeof digest);
