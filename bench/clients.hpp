@@ -15,19 +15,40 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include "common.hpp"
 #include "fake_server.hpp"
+
+// A buffered_read_stream under the WebSocket tears down as the socket under it.
+namespace boost::beast {
+template <class Stream, class DynamicBuffer>
+void teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& s, error_code& ec)
+{
+    websocket::teardown(role, s.next_layer(), ec);
+}
+template <class Stream, class DynamicBuffer, class TeardownHandler>
+void async_teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& s, TeardownHandler&& handler)
+{
+    websocket::async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+}
+}  // namespace boost::beast
 
 namespace bench {
 
 namespace beast = boost::beast;
 
+// GCC 12 loses the result of a co_await written inside a braced initialiser
+// (the socket came out closed), so every co_await here is a statement of its own.
+
 // Browsers switch Nagle off on their sockets; so does every client here.
 inline asio::awaitable<tcp::socket> connect_loopback(std::uint16_t port)
 {
-    tcp::socket s(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
     co_await s.async_connect(loopback(port), asio::use_awaitable);
     s.set_option(tcp::no_delay(true));
     co_return s;
@@ -49,11 +70,20 @@ struct RawLink {
     }
 };
 
+// Beast reads a frame head through a 1,536-byte buffer of its own, which on
+// 4 KiB messages costs several receive calls each; a browser reads the socket
+// in large blocks. The read buffer below gives the client that behaviour, so
+// the client's own cost stays well below the relay's.
 struct WsLink {
-    beast::websocket::stream<tcp::socket> ws;
+    beast::websocket::stream<beast::buffered_read_stream<tcp::socket, beast::flat_buffer>> ws;
     std::uint64_t messages = 0;
 
-    explicit WsLink(tcp::socket s) : ws(std::move(s)) {}
+    explicit WsLink(tcp::socket s) : ws(std::move(s))
+    {
+        // Beast sizes each refill by the buffer's capacity: reserve it, or it reads 512 bytes at a time.
+        ws.next_layer().capacity(64 * 1024);
+        ws.next_layer().buffer().reserve(64 * 1024);
+    }
 
     asio::awaitable<void> send(asio::const_buffer b)
     {
@@ -70,12 +100,15 @@ struct WsLink {
 
 inline asio::awaitable<RawLink> open_raw(std::uint16_t port)
 {
-    co_return RawLink{co_await connect_loopback(port)};
+    tcp::socket s = co_await connect_loopback(port);
+    RawLink link{std::move(s)};
+    co_return link;
 }
 
 inline asio::awaitable<WsLink> open_ws(std::uint16_t port)
 {
-    WsLink link(co_await connect_loopback(port));
+    tcp::socket s = co_await connect_loopback(port);
+    WsLink link(std::move(s));
     auto& ws = link.ws;
     ws.binary(true);
     // As a browser does: one frame per message, and the whole masked frame
@@ -121,7 +154,10 @@ asio::awaitable<StreamResult> down(Link& link, std::uint64_t bytes)
     co_await link.send(asio::buffer(&go, 1));
     std::uint64_t got = 0;
     link.messages = 0;
-    while (got < bytes) got += co_await link.receive(asio::buffer(buf));
+    while (got < bytes) {
+        std::size_t n = co_await link.receive(asio::buffer(buf));
+        got += n;
+    }
     auto t1 = Clock::now();
     co_return StreamResult{seconds_between(t0, t1), got, link.messages};
 }
@@ -136,7 +172,7 @@ asio::awaitable<StreamResult> up(Link& link, std::uint64_t bytes, std::size_t me
     for (std::uint64_t sent = 0; sent < bytes; sent += message_size, ++messages)
         co_await link.send(asio::buffer(msg));
     char ack;
-    while (co_await link.receive(asio::buffer(&ack, 1)) == 0) {}
+    for (std::size_t n = 0; n == 0;) n = co_await link.receive(asio::buffer(&ack, 1));
     auto t1 = Clock::now();
     co_return StreamResult{seconds_between(t0, t1), bytes, messages};
 }
@@ -152,7 +188,10 @@ asio::awaitable<std::vector<double>> ping_pong(Link& link, int rounds, std::size
     for (int i = 0; i < warmup + rounds; ++i) {
         auto t0 = Clock::now();
         co_await link.send(asio::buffer(out));
-        for (std::size_t got = 0; got < size;) got += co_await link.receive(asio::buffer(in) + got);
+        for (std::size_t got = 0; got < size;) {
+            std::size_t n = co_await link.receive(asio::buffer(in) + got);
+            got += n;
+        }
         auto t1 = Clock::now();
         if (i >= warmup) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
@@ -170,7 +209,8 @@ asio::awaitable<std::vector<double>> paced(Link& link, Clock::duration interval,
     int answers_due = count / 4;
 
     auto send_all = [&]() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer timer(ex);
         auto start = Clock::now() + phase;
         for (int i = 0; i < count; ++i) {
             timer.expires_at(start + i * interval);
@@ -211,7 +251,10 @@ asio::awaitable<void> round_trip(Link& link)
 {
     std::array<char, 16> out{}, in{};
     co_await link.send(asio::buffer(out));
-    for (std::size_t got = 0; got < in.size();) got += co_await link.receive(asio::buffer(in) + got);
+    for (std::size_t got = 0; got < in.size();) {
+        std::size_t n = co_await link.receive(asio::buffer(in) + got);
+        got += n;
+    }
 }
 
 }  // namespace bench

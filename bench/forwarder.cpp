@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
@@ -36,7 +37,13 @@ asio::awaitable<void> Forwarder::accept_loop()
     for (;;) {
         auto [ec, s] = co_await acceptor_.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted) co_return;
-        if (ec) continue;
+        if (ec) {
+            // Out of descriptors: a pause instead of a busy loop; the peer's
+            // connect waits in the backlog meanwhile.
+            asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
         asio::co_spawn(acceptor_.get_executor(), serve(std::move(s)), asio::detached);
     }
 }

@@ -54,10 +54,13 @@ struct Options {
     std::string pelmora_nodelay;  // a build that honours PELMORA_BENCH_NODELAY=1
     std::string workdir;
     std::string docroot;          // the noVNC tree for nginx, vnc.html copied as index.html
+    std::vector<std::string> pelmora_env;  // NAME=VALUE for every pelmora started, to try out a build's switches
+    std::string pelmora_wrapper;           // a command line to start pelmora under, e.g. a profiler
     std::string nginx = "nginx";
     std::string wrk = "wrk";
     int reps = 3;
     std::set<std::string> only;
+    std::set<std::string> lanes;  // empty: all of direct, fwd, fwd-nodelay, pelmora, pelmora-nodelay
     std::uint64_t bytes = GiB;
     std::size_t up_message = 64 * 1024;
     int rtt_rounds = 20000;
@@ -72,7 +75,9 @@ struct Options {
 
 const char* usage =
     "usage: pelmora_bench --workdir DIR [--pelmora EXE] [--pelmora-nodelay EXE] [--docroot DIR]\n"
+    "         [--pelmora-env NAME=VALUE]... [--pelmora-wrapper 'valgrind --tool=callgrind']\n"
     "         [--nginx EXE] [--wrk EXE] [--reps N] [--only down,up,rtt,paced,many,static]\n"
+    "         [--lanes direct,fwd,fwd-nodelay,pelmora,pelmora-nodelay]\n"
     "         [--bytes MiB] [--rtt-rounds N] [--paced-seconds S] [--many N,N] [--many-window N]\n"
     "         [--static-seconds S] [--time-limit S] [--quick]\n"
     "Prints a Markdown table of medians to standard output, progress to standard error.\n";
@@ -98,12 +103,18 @@ Options parse_options(int argc, char** argv)
         else if (a == "--pelmora-nodelay") o.pelmora_nodelay = value();
         else if (a == "--workdir") o.workdir = value();
         else if (a == "--docroot") o.docroot = value();
+        else if (a == "--pelmora-env") o.pelmora_env.push_back(value());
+        else if (a == "--pelmora-wrapper") o.pelmora_wrapper = value();
         else if (a == "--nginx") o.nginx = value();
         else if (a == "--wrk") o.wrk = value();
         else if (a == "--reps") o.reps = std::stoi(value());
         else if (a == "--only") {
             std::stringstream in(value());
             for (std::string item; std::getline(in, item, ',');) o.only.insert(item);
+        }
+        else if (a == "--lanes") {
+            std::stringstream in(value());
+            for (std::string item; std::getline(in, item, ',');) o.lanes.insert(item);
         }
         else if (a == "--bytes") o.bytes = std::stoull(value()) * MiB;
         else if (a == "--rtt-rounds") o.rtt_rounds = std::stoi(value());
@@ -127,6 +138,9 @@ Options parse_options(int argc, char** argv)
         else throw std::runtime_error("unknown option " + a + "\n" + usage);
     }
     if (o.workdir.empty()) throw std::runtime_error(std::string("--workdir is required\n") + usage);
+    // pelmora starts in a folder of its own, so relative paths would point elsewhere.
+    for (std::string* path : {&o.pelmora, &o.pelmora_nodelay, &o.workdir, &o.docroot})
+        if (!path->empty()) *path = std::filesystem::absolute(*path).string();
     // Whole messages only, so the sink knows when the last one is in.
     o.bytes = (o.bytes + o.up_message - 1) / o.up_message * o.up_message;
     return o;
@@ -138,7 +152,7 @@ Options parse_options(int argc, char** argv)
 // separate processes.
 
 struct Loop {
-    asio::io_context ctx{1};
+    asio::io_context ctx;
     asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
     std::thread thread;
 
@@ -203,6 +217,22 @@ bool wait_until_listening(std::uint16_t port, pid_t pid, std::chrono::millisecon
     return false;
 }
 
+// Connections the kernel dropped because a listen queue was full, machine-wide
+// (TcpExt ListenOverflows): a dropped handshake costs its client a
+// retransmission a second later.
+long listen_overflows()
+{
+    std::istringstream in(read_file("/proc/net/netstat"));
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        for (std::string key, val; n >> key && v >> val;)
+            if (key == "ListenOverflows") return std::stol(val);
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // pelmora under test
 
@@ -211,6 +241,9 @@ struct Pelmora {
     std::uint16_t port = 0;
     std::string dir;
 };
+
+std::vector<std::string> extra_pelmora_env;
+std::vector<std::string> pelmora_wrapper;
 
 Pelmora start_pelmora(const std::string& exe, const std::string& dir, std::uint16_t vnc_port, bool nodelay)
 {
@@ -227,10 +260,12 @@ Pelmora start_pelmora(const std::string& exe, const std::string& dir, std::uint1
                                              "auto_open_browser = false\n"
                                              "vnc_password = \"\"\n"
                                              "language = \"en\"\n");
-        std::vector<std::string> env;
+        std::vector<std::string> env = extra_pelmora_env;
         if (nodelay) env.push_back("PELMORA_BENCH_NODELAY=1");
-        p.pid = spawn({{exe}, dir, dir + "/pelmora.out", env});
-        if (wait_until_listening(p.port, p.pid, std::chrono::milliseconds(10000))) return p;
+        std::vector<std::string> argv = pelmora_wrapper;
+        argv.push_back(exe);
+        p.pid = spawn({argv, dir, dir + "/pelmora.out", env});
+        if (wait_until_listening(p.port, p.pid, std::chrono::milliseconds(30000))) return p;
         stop(p.pid);
     }
     throw std::runtime_error("pelmora did not start; see " + dir + "/pelmora.out");
@@ -240,6 +275,8 @@ Pelmora start_pelmora(const std::string& exe, const std::string& dir, std::uint1
 // Figures: per figure and per path, one value from each repetition.
 
 std::map<std::string, std::map<std::string, std::vector<double>>> figures;
+std::map<std::string, int> crowd_size;  // "manyN.lane": the relays actually opened, when the open-file limit cut N down
+std::uint64_t open_file_limit_seen = 0;
 
 void record(const std::string& figure, const std::string& path, double v)
 {
@@ -285,6 +322,7 @@ struct Bench {
     std::unique_ptr<Forwarder> fwd, fwd_nodelay;
     std::vector<Pelmora> pelmoras;  // the long-lived ones, stopped at the end
     std::map<std::string, Lane> lanes;
+    std::uint64_t open_file_limit = 0;
 
     FakeServer& new_server()
     {
@@ -306,6 +344,9 @@ struct Bench {
         if (with_nodelay_variants) v.push_back("fwd-nodelay");
         if (lanes.count("pelmora")) v.push_back("pelmora");
         if (with_nodelay_variants && lanes.count("pelmora-nodelay")) v.push_back("pelmora-nodelay");
+        if (!opt.lanes.empty())
+            v.erase(std::remove_if(v.begin(), v.end(), [&](const std::string& n) { return !opt.lanes.count(n); }),
+                    v.end());
         return v;
     }
 
@@ -436,6 +477,7 @@ struct Bench {
     template <class Link>
     struct Crowd {
         std::vector<Link> links;
+        std::vector<double> open_ms;  // connect + handshake + first round trip, each relay
         int next = 0;
         int failures = 0;
         std::string first_error;
@@ -456,8 +498,10 @@ struct Bench {
         while (crowd.next < n) {
             ++crowd.next;
             try {
+                auto t0 = Clock::now();
                 Link link = co_await open_link<Link>(port);
                 co_await round_trip(link);
+                crowd.open_ms.push_back(seconds_between(t0, Clock::now()) * 1000.0);
                 crowd.links.push_back(std::move(link));
             } catch (const std::exception& e) {
                 if (crowd.failures++ == 0) crowd.first_error = e.what();
@@ -488,10 +532,21 @@ struct Bench {
         run_plain_on(client, [&] { std::vector<Link>().swap(crowd.links); });
     }
 
-    void many_once(int n)
+    // The tool holds two descriptors per relay (client end, server end), and
+    // so does pelmora, which inherits the tool's limit; the forwarder lane
+    // keeps all four in the tool.
+    int fitting(int n, int per_relay) const
     {
-        std::string tag = "many" + std::to_string(n);
+        auto room = static_cast<std::int64_t>(open_file_limit) - 100;
+        return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n, room / per_relay)));
+    }
+
+    void many_once(int asked)
+    {
+        std::string tag = "many" + std::to_string(asked);
         if (lanes.count("pelmora")) {
+            int n = fitting(asked, 2);
+            crowd_size[tag + ".pelmora"] = n;
             // A fresh pelmora and fake server each time: the RSS it starts
             // from is that of an idle program, not one that has just moved gigabytes.
             auto& server = new_server();
@@ -499,8 +554,12 @@ struct Bench {
             auto p = start_pelmora(opt.pelmora, opt.workdir + "/pelmora-" + tag, server.port(), false);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             long rss0 = rss_kib(p.pid);
+            double cpu0 = process_cpu_seconds(p.pid), cl0 = client_cpu();
+            long overflows0 = listen_overflows();
             Crowd<WsLink> crowd;
             double s = open_crowd(p.port, n, crowd);
+            long overflows = listen_overflows() - overflows0;
+            double cpu_us = (process_cpu_seconds(p.pid) - cpu0) * 1e6 / n, client_us = (client_cpu() - cl0) * 1e6 / n;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             long rss1 = rss_kib(p.pid);
             std::size_t open_at_server = server.open_connections();
@@ -514,19 +573,30 @@ struct Bench {
                 "/s), RSS " + std::to_string(rss0) + " -> " + std::to_string(rss1) + " KiB = " + fmt(per, 1) +
                 " KiB per relay, " + std::to_string(open_at_server) + " open at the VNC end, " +
                 std::to_string(crowd.failures) + " failed" +
-                (crowd.failures ? " (first: " + crowd.first_error + ")" : std::string()));
+                (crowd.failures ? " (first: " + crowd.first_error + ")" : std::string()) + "; CPU per open: pelmora " +
+                fmt(cpu_us) + " µs, client " + fmt(client_us) + " µs; time to open one: p50 " +
+                fmt(percentile(crowd.open_ms, 0.5), 1) + " ms, p99 " + fmt(percentile(crowd.open_ms, 0.99), 1) +
+                " ms, max " + fmt(percentile(crowd.open_ms, 1.0), 1) + " ms; listen queue overflows on the machine: " +
+                std::to_string(overflows));
+            record(tag + ".open_p99", "pelmora", percentile(crowd.open_ms, 0.99));
+            record(tag + ".overflows", "pelmora", static_cast<double>(overflows));
+            record(tag + ".cpu", "pelmora", cpu_us);
             if (crowd.failures) record(tag + ".failures", "pelmora", crowd.failures);
             wait_for([&] { return server.open_connections() == 0; }, std::chrono::milliseconds(5000));
         }
         {
+            int n = fitting(asked, 4);
+            crowd_size[tag + ".fwd"] = n;
             const Lane& lane = lanes.at("fwd");
             lane.server->expect(ServerMode::echo);
             Crowd<RawLink> crowd;
             double s = open_crowd(lane.path.port, n, crowd);
             close_crowd(crowd);
+            record(tag + ".open_p99", "fwd", percentile(crowd.open_ms, 0.99));
             record(tag + ".rate", "fwd", n / s);
             record(tag + ".seconds", "fwd", s);
-            log("  many " + std::to_string(n) + " fwd: opened in " + fmt(s, 3) + " s (" + fmt(n / s) + "/s), " +
+            log("  many " + std::to_string(n) + " fwd: opened in " + fmt(s, 3) + " s (" + fmt(n / s) + "/s), p99 " +
+                fmt(percentile(crowd.open_ms, 0.99), 1) + " ms to open one, " +
                 std::to_string(crowd.failures) + " failed" +
                 (crowd.failures ? " (first: " + crowd.first_error + ")" : std::string()));
             wait_idle(lane);
@@ -594,14 +664,15 @@ struct Bench {
             // The lanes take turns leading, so a slow spell of the shared
             // machine does not always land on the same one.
             auto order = relay_lanes(false);
-            std::rotate(order.begin(), order.begin() + rep % order.size(), order.end());
+            if (!order.empty()) std::rotate(order.begin(), order.begin() + rep % order.size(), order.end());
             if (wanted("down"))
                 for (auto& n : order) down_once(lanes.at(n));
             if (wanted("up"))
                 for (auto& n : order) up_once(lanes.at(n));
             if (wanted("rtt")) {
                 auto rtt_order = order;
-                if (lanes.count("pelmora-nodelay")) rtt_order.push_back("pelmora-nodelay");
+                if (lanes.count("pelmora-nodelay") && (opt.lanes.empty() || opt.lanes.count("pelmora-nodelay")))
+                    rtt_order.push_back("pelmora-nodelay");
                 for (auto& n : rtt_order) rtt_once(lanes.at(n));
             }
             if (wanted("paced")) paced_once(relay_lanes(true));
@@ -709,11 +780,24 @@ std::vector<Row> build_rows(const Options& o)
         if (!figures.count(tag + ".rate")) continue;
         bool targeted = n >= 10000;
         double rate = p(tag + ".rate"), rss = p(tag + ".rss");
-        rows.push_back({"5 many", std::to_string(n) + " relays: opened per s", fmt(rate),
-                        "fwd " + fmt(b(tag + ".rate", "fwd")), ratio(rate, b(tag + ".rate", "fwd"), "fwd"),
-                        targeted ? "≥ 5,000/s" : "", targeted ? verdict(check(rate, rate >= 5000)) : "—"});
-        rows.push_back({"5 many", std::to_string(n) + " relays: pelmora RSS KiB per relay", fmt(rss, 1), "", "",
+        auto size_of = [&](const std::string& lane) {
+            auto it = crowd_size.find(tag + "." + lane);
+            return it == crowd_size.end() ? n : it->second;
+        };
+        std::string label = std::to_string(n) + " relays";
+        if (size_of("pelmora") < n)
+            label += " (" + std::to_string(size_of("pelmora")) + " opened: open-file limit " +
+                     std::to_string(open_file_limit_seen) + ")";
+        std::string fwd_cell = "fwd " + fmt(b(tag + ".rate", "fwd"));
+        if (size_of("fwd") < n) fwd_cell += " (with " + std::to_string(size_of("fwd")) + ")";
+        rows.push_back({"5 many", label + ": opened per s", fmt(rate), fwd_cell,
+                        ratio(rate, b(tag + ".rate", "fwd"), "fwd"), targeted ? "≥ 5,000/s" : "",
+                        targeted ? verdict(check(rate, rate >= 5000)) : "—"});
+        rows.push_back({"5 many", label + ": pelmora RSS KiB per relay", fmt(rss, 1), "", "",
                         targeted ? "≤ 20 KiB" : "", targeted ? verdict(check(rss, rss <= 20)) : "—"});
+        rows.push_back({"5 many", label + ": p99 ms to open one", fmt(p(tag + ".open_p99"), 1),
+                        "fwd " + fmt(b(tag + ".open_p99", "fwd"), 1), "", "", "—"});
+        rows.push_back({"5 many", label + ": pelmora CPU µs per open", fmt(p(tag + ".cpu")), "", "", "", "—"});
     }
     for (std::string path : {"/", "/app/ui.js"}) {
         for (int c : o.static_connections) {
@@ -762,7 +846,11 @@ void print_table(const Options& o)
         std::cout << "| " << r.scenario << " | " << r.figure << " | " << r.pelmora << " | " << r.baselines << " | "
                   << r.ratio << " | " << r.target << " | " << r.verdict << " |\n";
     std::cout << "\nfwd: the bare 4 KiB-per-read TCP forwarder in the tool; direct: client to fake server with "
-                 "nothing between. MB = 10^6 bytes.\n"
+                 "nothing between. MB = 10^6 bytes.\n";
+    double nd = med("paced.p50", "pelmora-nodelay");
+    if (!std::isnan(nd) && nd > 5.0)
+        std::cout << "\nNote: the TCP_NODELAY pelmora stalls like the default one, so it did not switch Nagle off: "
+                     "build it with -DPELMORA_BENCH_SWITCHES=ON (scripts/bench does) from a tree that has the switch.\n"
               << std::flush;
 }
 
@@ -806,12 +894,20 @@ int main(int argc, char** argv)
     // Two descriptors per relay in the tool, two in pelmora, which inherits this.
     auto limit = raise_open_file_limit(1u << 18);
     int most = *std::max_element(opt.many.begin(), opt.many.end());
-    if (limit < static_cast<std::uint64_t>(4 * most + 256))
-        std::cerr << "warning: open-file limit " << limit << " is too low for " << most << " relays\n";
+    if (limit < static_cast<std::uint64_t>(2 * most + 100))
+        std::cerr << "warning: the open-file limit is " << limit << " (hard limit of this machine); the many scenario "
+                  << "opens fewer than " << most << " relays\n";
 
     int status = 0;
     Bench bench;
     bench.opt = opt;
+    bench.open_file_limit = limit;
+    extra_pelmora_env = opt.pelmora_env;
+    {
+        std::istringstream words(opt.pelmora_wrapper);
+        for (std::string w; words >> w;) pelmora_wrapper.push_back(w);
+    }
+    open_file_limit_seen = limit;
     try {
         bench.run();
     } catch (const std::exception& e) {

@@ -49,12 +49,12 @@ std::vector<std::string> stat_fields(pid_t pid)
 
 }  // namespace
 
-pid_t spawn(const SpawnSpec& spec)
+pid_t spawn(const Launch& launch)
 {
     // Everything the child needs is prepared before fork: only async-signal-safe calls after it.
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    for (const auto& add : spec.env) {
+    for (const auto& add : launch.env) {
         auto name = add.substr(0, add.find('=') + 1);
         env_strings.erase(std::remove_if(env_strings.begin(), env_strings.end(),
                                          [&](const std::string& s) { return s.rfind(name, 0) == 0; }),
@@ -64,10 +64,10 @@ pid_t spawn(const SpawnSpec& spec)
     std::vector<char*> envp, argv;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = spec.argv;
+    std::vector<std::string> args = launch.argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
-    std::string out = spec.output.empty() ? "/dev/null" : spec.output;
+    std::string out = launch.output.empty() ? "/dev/null" : launch.output;
     pid_t parent = getpid();
 
     std::lock_guard lock(children_mutex);
@@ -90,7 +90,7 @@ pid_t spawn(const SpawnSpec& spec)
             dup2(fd, 2);
         }
         if (null >= 0) dup2(null, 0);
-        if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -13,14 +13,14 @@
 
 namespace bench {
 
-struct SpawnSpec {
+struct Launch {
     std::vector<std::string> argv;
     std::string cwd;                // empty: the tool's own
     std::string output;             // stdout and stderr go here; empty: /dev/null
     std::vector<std::string> env;   // NAME=VALUE added to the tool's environment
 };
 
-pid_t spawn(const SpawnSpec& spec);
+pid_t spawn(const Launch& launch);
 
 // SIGTERM, then SIGKILL after `grace`; reaps the child. Safe on a child that
 // has already ended.

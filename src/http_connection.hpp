@@ -91,6 +91,8 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
 
     if (co_await opens_with_http2_preface(stream, buffer)) co_return ConnectionEnd{};
 
+    // GCC 12 miscompiles a co_await inside a larger expression (?:, an
+    // initialiser list); every co_await here is a statement of its own.
     ResponseHead head;
     auto refuse = [&](unsigned status) -> asio::awaitable<ConnectionEnd> {
         std::size_t size = format_error_head(status, head);
@@ -107,13 +109,17 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
         if (ec) {
             unsigned status = automatic_error_status(ec, buffer);
             if (status == 0) co_return ConnectionEnd{};
-            co_return co_await refuse(status);
+            ConnectionEnd end = co_await refuse(status);
+            co_return end;
         }
 
         const auto& request = parser.get();
-        if (request.target().size() > MAX_REQUEST_TARGET) co_return co_await refuse(414);
-        if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > MAX_HEADER_LINES) {
-            co_return co_await refuse(431);
+        unsigned too_large = 0;
+        if (request.target().size() > MAX_REQUEST_TARGET) too_large = 414;
+        else if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > MAX_HEADER_LINES) too_large = 431;
+        if (too_large != 0) {
+            ConnectionEnd end = co_await refuse(too_large);
+            co_return end;
         }
 
         bool keep_alive = request.keep_alive();
