@@ -19,7 +19,7 @@ apt_install() {
 
 install_build_deps() {
   apt_install g++ cmake ninja-build libboost1.81-dev libtomlplusplus-dev libssl-dev \
-    libgtest-dev ca-certificates
+    libgtest-dev ca-certificates gdb
 }
 
 # build_pelmora DIR [CMAKE ARGS...]: configures (once) and builds into DIR.

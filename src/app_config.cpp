@@ -170,6 +170,11 @@ bool config_present()
     return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
+// Five short settings fit in a few hundred bytes. A file far beyond that is
+// not a configuration, and reading it whole would cost its size in memory
+// (several times over while it is parsed), so it is refused unread.
+constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
+
 std::string read_whole_file_or_die()
 {
     std::string path(CONFIG_FILE_NAME);
@@ -182,6 +187,10 @@ std::string read_whole_file_or_die()
         errno = 0;
         std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
         bytes.append(chunk, n);
+        if (bytes.size() > MAX_CONFIG_BYTES) {
+            std::fclose(file);
+            fatal_startup_failure(READ_FAILED, "config.toml is larger than 1 MiB; it should hold five short settings");
+        }
         if (n < sizeof chunk) {
             if (std::ferror(file)) {
                 auto error = last_errno();

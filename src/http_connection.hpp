@@ -4,7 +4,9 @@
 // handing it to a relay are the caller's.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "http_response.hpp"
 #include "http_service.hpp"
@@ -81,6 +82,46 @@ inline bool expects_continue(const boost::beast::http::request_header<>& request
     return it != request.end() && boost::beast::iequals(it->value(), "100-continue");
 }
 
+// Feeds `parser` from the stream until `done(parser)` holds, or until a
+// buffer_body's chunk is full (the caller gives it the next one). Instead of
+// Beast's read algorithms: its header storage throws std::length_error on a
+// field of 64 KiB or more, and that exception would escape the completion
+// handler and leave the connection hanging; here it becomes header_limit.
+template <class Stream, class Parser, class Done>
+boost::asio::awaitable<boost::system::error_code> feed_parser(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                              Parser& parser, Done done)
+{
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    for (;;) {
+        if (buffer.size() != 0) {
+            boost::system::error_code ec;
+            std::size_t used = 0;
+            try {
+                used = parser.put(buffer.data(), ec);
+            } catch (const std::length_error&) {
+                co_return http::make_error_code(http::error::header_limit);
+            }
+            buffer.consume(used);
+            if (ec == http::error::need_buffer) co_return boost::system::error_code{};
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (done(parser)) co_return boost::system::error_code{};
+            if (!ec && used != 0) continue;
+        }
+        if (buffer.size() >= buffer.max_size()) co_return http::make_error_code(http::error::buffer_overflow);
+        std::size_t room = std::min<std::size_t>(65536, buffer.max_size() - buffer.size());
+        auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+        if (read_ec == asio::error::eof) {
+            if (!parser.got_some()) co_return http::make_error_code(http::error::end_of_stream);
+            boost::system::error_code eof_ec;
+            parser.put_eof(eof_ec);
+            co_return eof_ec ? eof_ec : http::make_error_code(http::error::partial_message);
+        }
+        if (read_ec) co_return read_ec;
+        buffer.commit(n);
+    }
+}
+
 template <class Stream>
 boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::flat_buffer& buffer,
                                                   const Router& router)
@@ -105,7 +146,8 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
         parser.header_limit(MAX_REQUEST_HEAD);
         parser.body_limit(boost::none);  // bodies are read in chunks and dropped
 
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        boost::system::error_code ec =
+            co_await feed_parser(stream, buffer, parser, [](const auto& p) { return p.is_header_done(); });
         if (ec) {
             unsigned status = automatic_error_status(ec, buffer);
             if (status == 0) co_return ConnectionEnd{};
@@ -132,8 +174,9 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
                 while (!parser.is_done()) {
                     parser.get().body().data = scratch.data();
                     parser.get().body().size = scratch.size();
-                    auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-                    if (body_ec && body_ec != http::error::need_buffer) co_return ConnectionEnd{};
+                    boost::system::error_code body_ec =
+                        co_await feed_parser(stream, buffer, parser, [](const auto& p) { return p.is_done(); });
+                    if (body_ec) co_return ConnectionEnd{};
                 }
             }
         }

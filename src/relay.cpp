@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -145,12 +144,23 @@ asio::awaitable<std::variant<tcp::socket, std::string>> connect_to_target(std::s
     }
     if (endpoints.empty()) co_return std::string("could not resolve to any address");
 
-    // One attempt per address, in order; the last attempt's error is the one told.
-    tcp::socket socket(executor);
-    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
-    if (ec) co_return describe(ec);
-    apply_bench_socket_options(socket);
-    co_return std::move(socket);
+    // One attempt per address, in order; the last attempt's error is the one
+    // told. The socket is opened here, not by async_connect, which reports a
+    // failed open (out of descriptors, no IPv6) as a cancellation and stops.
+    boost::system::error_code last_error;
+    for (const tcp::endpoint& endpoint : endpoints) {
+        tcp::socket socket(executor);
+        socket.open(endpoint.protocol(), last_error);
+        if (last_error) continue;
+        auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
+        if (ec) {
+            last_error = ec;
+            continue;
+        }
+        apply_bench_socket_options(socket);
+        co_return std::move(socket);
+    }
+    co_return describe(last_error);
 }
 
 asio::awaitable<void> run_relay(WebSocket ws, std::string target)

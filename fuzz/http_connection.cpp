@@ -1,0 +1,190 @@
+// The whole HTTP/1 conversation of one connection, fed arbitrary bytes
+// through an in-memory stream: it must end by itself once the peer has said
+// everything, and whatever it wrote must be a run of well-formed responses.
+//
+// Input layout: byte 0 sets how many bytes one read returns, byte 1 how many
+// one write takes (both in steps that grow with the amount), byte 2 after
+// how many stream operations the stream fails (0: never). The rest is what
+// the peer sends, after which it closes its side. In it, "\xFE\xFF" N C stands for N * 2048 copies of the byte C, so the
+// fuzzer can reach the request-head limits with short inputs.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/fail_count.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include "http_connection.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+constexpr std::string_view TARGET = "vnc.invalid:5900";
+
+[[noreturn]] void broken(const char* what, std::string_view output)
+{
+    std::fprintf(stderr, "invariant broken: %s\n  output (%zu bytes): ", what, output.size());
+    for (unsigned char c : output.substr(0, 600)) std::fprintf(stderr, c == '\n' || (c >= 0x20 && c < 0x7F) ? "%c" : "\\x%02x", c);
+    std::fprintf(stderr, "\n");
+    std::abort();
+}
+
+// Small steps find the bugs of partial reads and writes; over long inputs and
+// outputs they only make a run slow, so the step grows with the input.
+std::size_t step_size(std::uint8_t b, std::size_t unit)
+{
+    if ((b & 0x7F) == 0) return std::numeric_limits<std::size_t>::max();
+    return (b & 0x7F) * ((b & 0x80) ? 97u : 1u) * unit;
+}
+
+std::string expanded(std::string_view in)
+{
+    std::string out;
+    for (std::size_t i = 0; i < in.size();) {
+        if (in.substr(i, 2) == "\xFE\xFF" && i + 3 < in.size()) {
+            out.append(static_cast<std::size_t>(static_cast<unsigned char>(in[i + 2])) * 2048, in[i + 3]);
+            i += 4;
+        } else {
+            out.push_back(in[i++]);
+        }
+    }
+    return out;
+}
+
+bool digits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Walks the responses one by one. A body is either there in full or, for a
+// HEAD request, left out; only an injected stream failure may cut the last
+// one short. Returns whether the last response was a 101.
+bool check_responses(std::string_view output, bool may_be_cut)
+{
+    bool last_was_101 = false;
+    std::string_view rest = output;
+    while (!rest.empty()) {
+        std::size_t head_end = rest.find("\r\n\r\n");
+        if (head_end == std::string_view::npos) {
+            if (may_be_cut) return false;
+            broken("a response head without its end", output);
+        }
+        std::string_view head = rest.substr(0, head_end + 2);
+        rest.remove_prefix(head_end + 4);
+
+        if (!(head.starts_with("HTTP/1.0 ") || head.starts_with("HTTP/1.1 ")) || head.size() < 14 ||
+            !digits(head.substr(9, 3)) || head[12] != ' ') {
+            broken("a response that does not start with an HTTP/1 status line", output);
+        }
+        unsigned status = std::stoi(std::string(head.substr(9, 3)));
+        switch (status) {
+        case 101: case 200: case 400: case 403: case 404: case 405: case 414: case 426: case 431: break;
+        default: broken("a status the server never gives", output);
+        }
+
+        std::optional<std::size_t> length;
+        bool dated = false;
+        std::string_view lines = head.substr(head.find("\r\n") + 2);
+        while (!lines.empty()) {
+            std::string_view line = lines.substr(0, lines.find("\r\n"));
+            lines.remove_prefix(line.size() + 2);
+            std::size_t colon = line.find(": ");
+            if (colon == std::string_view::npos || colon == 0) broken("a malformed response header line", output);
+            std::string name(line.substr(0, colon));
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string_view value = line.substr(colon + 2);
+            if (name == "content-length") {
+                if (!digits(value) || length) broken("a bad or repeated Content-Length", output);
+                length = std::stoul(std::string(value));
+            }
+            dated |= name == "date";
+        }
+        if (!dated) broken("a response without Date", output);
+        if (!length && status != 101) broken("a response without Content-Length", output);
+
+        last_was_101 = status == 101;
+        std::size_t body = length.value_or(0);
+        if (body == 0 || rest.empty() || rest.starts_with("HTTP/1.")) continue;  // none, or a HEAD answer
+        if (rest.size() < body) {
+            if (may_be_cut) return false;
+            broken("a response body shorter than its Content-Length", output);
+        }
+        rest.remove_prefix(body);
+    }
+    return last_was_101;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 3) return 0;
+    const std::size_t fail_after = data[2];
+    std::string input = expanded(std::string_view(reinterpret_cast<const char*>(data + 3), size - 3));
+    const std::size_t read_size = step_size(data[0], input.size() > 8192 ? 64 : 1);
+    const std::size_t write_size = step_size(data[1], 64);  // files go out whole, up to tens of KiB each
+
+    static const pelmora::Router router = [] {
+        pelmora::AppConfig config;
+        config.vnc_server_addr = TARGET;
+        return pelmora::build_router(config);
+    }();
+
+    asio::io_context context;
+    beast::test::fail_count failures(fail_after == 0 ? std::numeric_limits<std::size_t>::max() : fail_after);
+    beast::test::stream server(context, failures);
+    beast::test::stream peer(context);
+    server.connect(peer);
+    server.read_size(read_size);
+    server.write_size(write_size);
+    server.append(input);
+    server.close_remote();  // the peer has said everything
+
+    beast::flat_buffer buffer(pelmora::MAX_REQUEST_HEAD);
+    buffer.reserve(pelmora::INITIAL_READ_BUFFER);
+    std::optional<pelmora::ConnectionEnd> end;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> { end = co_await pelmora::serve_http1(server, buffer, router); },
+        [](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "the conversation threw: %s\n", error.what());
+            }
+            std::abort();
+        });
+    context.run();
+
+    std::string output(peer.str());
+    // Nothing is left to arrive, so a conversation that has not ended waits forever.
+    if (!end) broken("the conversation did not end after the peer closed", output);
+    if (!output.empty() && !output.starts_with("HTTP/1.")) broken("output that is not an HTTP/1 response", output);
+
+    bool may_be_cut = fail_after != 0;
+    bool ended_with_101 = check_responses(output, may_be_cut);
+    switch (end->kind) {
+    case pelmora::ConnectionEnd::upgrade:
+        if (end->relay_target != TARGET) broken("an upgrade to another target than vnc_server_addr", output);
+        if (!ended_with_101) broken("an upgrade whose last response is not a complete 101", output);
+        break;
+    case pelmora::ConnectionEnd::close_after:
+        if (output.empty()) broken("closing after an answer that was never written", output);
+        [[fallthrough]];
+    case pelmora::ConnectionEnd::drop:
+        if (ended_with_101 && !may_be_cut) broken("a 101 was written but the connection not handed over", output);
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,235 @@
+#include "probe.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <grp.h>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pelmora::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t status_field_kib(int pid, std::string_view field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::stoul(line.substr(field.size() + 1));
+        }
+    }
+    throw std::runtime_error("no " + std::string(field) + " for process " + std::to_string(pid));
+}
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::size_t open_descriptors(int pid)
+{
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        ++count;
+    }
+    if (error) throw std::runtime_error("cannot list the descriptors of process " + std::to_string(pid));
+    return count;
+}
+
+std::size_t resident_kib(int pid)
+{
+    return status_field_kib(pid, "VmRSS");
+}
+
+std::size_t peak_resident_kib(int pid)
+{
+    return status_field_kib(pid, "VmHWM");
+}
+
+double cpu_seconds(int pid)
+{
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold blanks and parentheses; the fields after it do not.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t settled_descriptors(int pid, std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t count = open_descriptors(pid);
+    auto stable_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::size_t now = open_descriptors(pid);
+        if (now != count) {
+            count = now;
+            stable_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - stable_since >= quiet) {
+            break;
+        }
+    }
+    return count;
+}
+
+std::size_t raise_own_descriptor_limit(std::size_t wanted)
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur;
+}
+
+void limit_descriptors(int pid, std::size_t count)
+{
+    // Only the soft limit: raising a hard limit again takes a privilege that
+    // containers often lack, even for root.
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) {
+        throw std::runtime_error(std::string("prlimit: ") + std::strerror(errno));
+    }
+    limit.rlim_cur = std::min<rlim_t>(count, limit.rlim_max);
+    if (::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+        throw std::runtime_error(std::string("prlimit: ") + std::strerror(errno));
+    }
+}
+
+Finished run_to_end(const fs::path& dir, std::chrono::milliseconds limit, std::optional<unsigned> as_uid)
+{
+    fs::path out_file = dir.parent_path() / (dir.filename().string() + ".run-out");
+    fs::path err_file = dir.parent_path() / (dir.filename().string() + ".run-err");
+    std::string out = out_file.string(), err = err_file.string(), where = dir.string();
+    std::string executable = PELMORA_EXECUTABLE;
+    char* argv[] = {executable.data(), nullptr};
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || o < 0 || e < 0 || ::chdir(where.c_str()) != 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        if (as_uid && (::setgroups(0, nullptr) != 0 || ::setgid(*as_uid) != 0 || ::setuid(*as_uid) != 0)) ::_exit(125);
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+
+    Finished finished;
+    rusage usage{};
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) {
+            finished.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::wait4(pid, &status, 0, &usage);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    finished.max_resident_kib = static_cast<std::size_t>(usage.ru_maxrss);  // KiB on Linux
+    finished.out = slurp(out_file);
+    finished.err = slurp(err_file);
+    std::error_code ignored;
+    fs::remove(out_file, ignored);
+    fs::remove(err_file, ignored);
+    return finished;
+}
+
+namespace {
+
+bool gdb_call(int pid, std::string_view expression)
+{
+    if (::access("/usr/bin/gdb", X_OK) != 0) return false;
+    std::string command = "/usr/bin/gdb -p " + std::to_string(pid) + " -batch -nx -ex 'call " +
+                          std::string(expression) + "' >/dev/null 2>&1 </dev/null";
+    return std::system(command.c_str()) == 0;
+}
+
+}  // namespace
+
+// gdb's answer to `print EXPRESSION` in the process, as a number.
+std::optional<std::size_t> gdb_print_number(int pid, std::string_view expression)
+{
+    if (::access("/usr/bin/gdb", X_OK) != 0) return std::nullopt;
+    std::string command = "/usr/bin/gdb -p " + std::to_string(pid) + " -batch -nx -ex 'print " +
+                          std::string(expression) + "' 2>/dev/null </dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    char piece[512];
+    for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, pipe)) > 0;) out.append(piece, n);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    std::size_t at = out.rfind("$1 = ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stoul(out.substr(at + 5));
+}
+
+std::optional<std::size_t> heap_in_use(int pid, const fs::path& err_file)
+{
+    if (built_with_asan()) {
+        // AddressSanitizer's allocator stands in for glibc's; it counts the
+        // bytes handed out and not freed (quarantined blocks are freed ones).
+        return gdb_print_number(pid, "(unsigned long)__sanitizer_get_current_allocated_bytes()");
+    }
+    if (!gdb_call(pid, "(void)malloc_stats()")) return std::nullopt;
+    std::string text = slurp(err_file);
+    // The last report's total: "Total (incl. mmap):" then "system bytes" and "in use bytes".
+    std::size_t total = text.rfind("Total (incl. mmap):");
+    if (total == std::string::npos) return std::nullopt;
+    std::size_t in_use = text.find("in use bytes", total);
+    if (in_use == std::string::npos) return std::nullopt;
+    return std::stoul(text.substr(text.find('=', in_use) + 1));
+}
+
+bool trim_heap(int pid)
+{
+    return gdb_call(pid, "(int)malloc_trim(0)");
+}
+
+std::size_t env_size(const char* name, std::size_t fallback)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0') throw std::runtime_error(std::string(name) + " is not a whole number: " + text);
+    return static_cast<std::size_t>(value);
+}
+
+}  // namespace pelmora::test

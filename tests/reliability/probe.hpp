@@ -1,0 +1,83 @@
+// What the fault and load tests read about a running pelmora from the outside
+// (/proc), and the few process controls they need beyond the shared harness.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pelmora::test {
+
+// Entries of /proc/PID/fd: every descriptor the process holds.
+std::size_t open_descriptors(int pid);
+
+// VmRSS and VmHWM of /proc/PID/status, in KiB.
+std::size_t resident_kib(int pid);
+std::size_t peak_resident_kib(int pid);
+
+// User plus system CPU time the process has used, in seconds.
+double cpu_seconds(int pid);
+
+// Waits until the descriptor count of `pid` stops changing for `quiet` (or
+// `limit` passes) and returns it.
+std::size_t settled_descriptors(int pid, std::chrono::milliseconds quiet = std::chrono::milliseconds(500),
+                                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Raises this process's soft descriptor limit to at least `wanted` (up to the
+// hard limit; children started afterwards inherit it). Returns the new limit.
+std::size_t raise_own_descriptor_limit(std::size_t wanted);
+
+// Sets the (soft) descriptor limit of a running process, at most its hard limit.
+void limit_descriptors(int pid, std::size_t limit);
+
+// A pelmora that ran to its end in `dir`, with what it printed and the most
+// memory it ever held (the kernel's own figure, from wait4).
+struct Finished {
+    std::optional<int> exit_status;  // nullopt: it did not end in time and was killed
+    std::size_t max_resident_kib = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs pelmora in `dir` until it ends (at most `limit`). With `as_uid`, the
+// child gives up root for that user before it starts, so file permissions
+// apply to it.
+Finished run_to_end(const std::filesystem::path& dir, std::chrono::milliseconds limit,
+                    std::optional<unsigned> as_uid = std::nullopt);
+
+// Bytes that the process's allocator has handed out and not had back, asked
+// of it inside the process through gdb: glibc's malloc_stats (which prints to
+// the process's standard error, here `err_file`), or AddressSanitizer's own
+// count in a sanitized build. Unlike RSS it is not blurred by freed memory the
+// allocator keeps. nullopt without gdb.
+std::optional<std::size_t> heap_in_use(int pid, const std::filesystem::path& err_file);
+
+// Has the process's malloc give free memory back to the system
+// (malloc_trim through gdb), so that RSS shows what is still held.
+bool trim_heap(int pid);
+
+// Whether this test binary, and so the pelmora beside it, was built with
+// AddressSanitizer (its allocator keeps freed memory in quarantine, so
+// resident memory says nothing about leaks there).
+constexpr bool built_with_asan()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+// A size from the environment (for run lengths and counts), or `fallback`.
+std::size_t env_size(const char* name, std::size_t fallback);
+
+}  // namespace pelmora::test

@@ -1,0 +1,250 @@
+// Peers that never finish, never read or never send: none of them holds up
+// another client's page load or relay, pelmora holds no more than a chunk per
+// direction for them (its memory stays flat however much they push), and once
+// they read again every byte arrives in order.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "probe.hpp"
+#include "traffic.hpp"
+
+namespace pelmora::test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t MiB = 1024 * 1024;
+constexpr int BINARY = 0x2;
+// Far beyond what the kernel's socket buffers hold: a push that gets this far
+// without stalling means pelmora keeps the data itself.
+constexpr std::uint64_t PUSH_CAP = 512 * MiB;
+
+// Writes `bytes` without blocking for longer than `patience` at a time;
+// returns how many went out before a write would have waited longer.
+std::size_t send_until_stalled(int fd, std::string_view bytes, std::chrono::milliseconds patience)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(patience.count())) == 0) break;
+    }
+    return sent;
+}
+
+struct Relay {
+    Connection browser;
+    Connection server;
+};
+
+Relay open_relay(std::uint16_t port, FakeVncServer& vnc)
+{
+    Connection browser(port);
+    browser.send(handshake_request());
+    auto response = read_response(browser);
+    if (!response || response->status != 101) throw std::runtime_error("no 101");
+    auto server = vnc.accept();
+    if (!server) throw std::runtime_error("the relay did not connect to the VNC server");
+    return Relay{std::move(browser), std::move(*server)};
+}
+
+// The VNC server keeps sending; the browser never reads.
+struct UnreadBrowser {
+    UnreadBrowser(Relay opened, std::uint64_t seed) : relay(std::move(opened)), pattern{seed} {}
+
+    Relay relay;
+    Pattern pattern;
+    std::uint64_t pushed = 0;
+    bool stalled = false;
+
+    void push()
+    {
+        while (pushed < PUSH_CAP) {
+            std::string chunk = pattern.bytes(pushed, 256 * 1024);
+            std::size_t n = send_until_stalled(relay.server.fd, chunk, 1s);
+            pushed += n;
+            if (n < chunk.size()) {
+                stalled = true;
+                return;
+            }
+        }
+    }
+
+    // Reads it all now: every byte the server sent, in order, in messages of
+    // at most 4096 bytes.
+    void drain()
+    {
+        std::uint64_t received = 0;
+        while (received < pushed) {
+            auto frame = read_frame(relay.browser);
+            ASSERT_TRUE(frame.has_value()) << "stream ended after " << received << " of " << pushed << " bytes";
+            ASSERT_EQ(frame->opcode, BINARY);
+            ASSERT_LE(frame->payload.size(), 4096u);
+            ASSERT_EQ(pattern.first_mismatch(received, frame->payload.data(), frame->payload.size()),
+                      std::string::npos)
+                << "bytes out of order near offset " << received;
+            received += frame->payload.size();
+        }
+    }
+};
+
+// The browser keeps sending 64 KiB messages; the VNC server never reads.
+struct UnreadServer {
+    UnreadServer(Relay opened, std::uint64_t seed) : relay(std::move(opened)), pattern{seed} {}
+
+    Relay relay;
+    Pattern pattern;
+    std::uint64_t framed = 0;  // payload bytes put into frames so far
+    std::string unsent;        // the rest of the frame that stalled
+    bool stalled = false;
+
+    void push()
+    {
+        while (framed < PUSH_CAP) {
+            std::string frame = client_frame(BINARY, pattern.bytes(framed, 64 * 1024));
+            framed += 64 * 1024;
+            std::size_t n = send_until_stalled(relay.browser.fd, frame, 1s);
+            if (n < frame.size()) {
+                unsent = frame.substr(n);
+                stalled = true;
+                return;
+            }
+        }
+    }
+
+    void drain()
+    {
+        std::jthread rest([this] { relay.browser.send(unsent); });
+        std::uint64_t received = 0;
+        while (received < framed) {
+            std::string piece = relay.server.receive_some(std::min<std::uint64_t>(framed - received, 1 << 20));
+            ASSERT_FALSE(piece.empty()) << "stream ended after " << received << " of " << framed << " bytes";
+            ASSERT_EQ(pattern.first_mismatch(received, piece.data(), piece.size()), std::string::npos)
+                << "bytes out of order near offset " << received;
+            received += piece.size();
+        }
+    }
+};
+
+std::string vnc_html()
+{
+    std::ifstream in(fs::path(PELMORA_NOVNC_TREE) / "vnc.html", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What another client does meanwhile: loads the page and relays both ways.
+void other_client_is_served(std::uint16_t port, FakeVncServer& vnc, const std::string& page)
+{
+    auto reply = http_exchange(port, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(reply.has_value()) << "page load held up";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, page);
+
+    Relay relay = open_relay(port, vnc);
+    Pattern up{7}, down{8};
+    relay.browser.send(client_frame(BINARY, up.bytes(0, 100'000)));
+    EXPECT_EQ(relay.server.receive_exact(100'000), up.bytes(0, 100'000)) << "relay held up";
+    relay.server.send(down.bytes(0, 100'000));
+    std::string got;
+    while (got.size() < 100'000) {
+        auto frame = read_frame(relay.browser);
+        ASSERT_TRUE(frame.has_value()) << "relay held up";
+        got += frame->payload;
+    }
+    EXPECT_EQ(got, down.bytes(0, 100'000));
+}
+
+TEST(SlowAndIdlePeers, HoldUpNobodyAndCostNoMoreThanAChunkEach)
+{
+    const std::size_t HALF_HEADS = env_size("PELMORA_SLOW_HALF_HEADS", 200);
+    const std::size_t FLOODS = env_size("PELMORA_SLOW_FLOODS", 8);  // of each kind
+    raise_own_descriptor_limit(4 * (HALF_HEADS + 4 * FLOODS) + 256);
+
+    TempDir dir;
+    FakeVncServer vnc;
+    std::uint16_t port = free_port();
+    dir.write("config.toml", config_text(port, vnc.address()));
+    Process pelmora = start_serving(dir.path, port);
+    const std::string page = vnc_html();
+    other_client_is_served(port, vnc, page);
+    const std::size_t descriptors_before = settled_descriptors(pelmora.pid);
+    const std::size_t rss_before = resident_kib(pelmora.pid);
+
+    std::vector<Connection> half_heads;
+    for (std::size_t i = 0; i < HALF_HEADS; ++i) {
+        half_heads.emplace_back(port);
+        half_heads.back().send("GET /defaults.json HTTP/1.1\r\nHost: loc");
+    }
+
+    std::vector<std::unique_ptr<UnreadBrowser>> unread_browsers;
+    std::vector<std::unique_ptr<UnreadServer>> unread_servers;
+    for (std::size_t i = 0; i < FLOODS; ++i) {
+        unread_browsers.push_back(std::make_unique<UnreadBrowser>(open_relay(port, vnc), 100 + i));
+        unread_servers.push_back(std::make_unique<UnreadServer>(open_relay(port, vnc), 200 + i));
+    }
+    {
+        std::vector<std::jthread> pushers;
+        for (auto& flood : unread_browsers) pushers.emplace_back([&flood] { flood->push(); });
+        for (auto& flood : unread_servers) pushers.emplace_back([&flood] { flood->push(); });
+    }
+    std::uint64_t pushed = 0;
+    for (auto& flood : unread_browsers) {
+        EXPECT_TRUE(flood->stalled) << "the VNC server was never held back";
+        pushed += flood->pushed;
+    }
+    for (auto& flood : unread_servers) {
+        EXPECT_TRUE(flood->stalled) << "the browser was never held back";
+        pushed += flood->framed;
+    }
+
+    const std::size_t rss_stalled = resident_kib(pelmora.pid);
+    other_client_is_served(port, vnc, page);
+    other_client_is_served(port, vnc, page);
+    const std::size_t rss_growth_kib = rss_stalled > rss_before ? rss_stalled - rss_before : 0;
+    std::printf("[ figures  ] %zu half heads, %zu + %zu stalled relays, %.1f MiB pushed until stalled; "
+                "RSS %zu KiB before, %zu KiB stalled\n",
+                HALF_HEADS, FLOODS, FLOODS, static_cast<double>(pushed) / MiB, rss_before, rss_stalled);
+    // What each may cost: an idle request its 8 KiB read buffer and task, a
+    // stalled relay one chunk per direction (the browser's 64 KiB message,
+    // the server's 4 KiB read) and its WebSocket state. The bound leaves room
+    // for the allocator (and AddressSanitizer's redzones) and still sits far
+    // below what the peers pushed.
+    const std::size_t bound_kib =
+        (built_with_asan() ? 3 : 1) * (16 * 1024 + 12 * HALF_HEADS + 2 * FLOODS * 160);
+    EXPECT_LT(rss_growth_kib, bound_kib);
+    EXPECT_LT(rss_growth_kib * 1024, pushed / 4);
+
+    // They all come back: the half heads finish their requests, the stalled
+    // relays deliver everything they were holding back, in order.
+    for (auto& connection : half_heads) connection.send("alhost\r\n\r\n");
+    for (auto& connection : half_heads) {
+        auto reply = read_response(connection);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "{}\n");
+    }
+    for (auto& flood : unread_browsers) flood->drain();
+    for (auto& flood : unread_servers) flood->drain();
+
+    half_heads.clear();
+    unread_browsers.clear();
+    unread_servers.clear();
+    EXPECT_TRUE(eventually([&] { return open_descriptors(pelmora.pid) == descriptors_before; }, 10s))
+        << open_descriptors(pelmora.pid) << " descriptors open, " << descriptors_before << " before";
+    EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended";
+}
+
+}  // namespace
+}  // namespace pelmora::test
