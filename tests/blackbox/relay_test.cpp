@@ -138,11 +138,8 @@ Connection open_websocket(std::uint16_t port, std::string_view handshake = hands
     return browser;
 }
 
-// ---------------------------------------------------------------------------
-// The handshake: one pelmora whose relays go to a fake VNC server that never
-// takes their connections; only the HTTP answers count here.
-
-class WebSocketHandshake : public ::testing::Test {
+// One pelmora for a whole suite, its relays going to one fake VNC server.
+class PelmoraWithFakeVnc : public ::testing::Test {
 protected:
     static inline std::unique_ptr<TempDir> dir;
     static inline std::unique_ptr<FakeVncServer> vnc;
@@ -163,7 +160,14 @@ protected:
         vnc.reset();
         dir.reset();
     }
+};
 
+// ---------------------------------------------------------------------------
+// The handshake: the fake VNC server never takes the relays' connections;
+// only the HTTP answers count here.
+
+class WebSocketHandshake : public PelmoraWithFakeVnc {
+protected:
     void TearDown() override { expect_running(*pelmora); }
 
     static std::string host_line() { return "Host: localhost:" + std::to_string(port) + "\r\n"; }
@@ -220,7 +224,9 @@ TEST_F(WebSocketHandshake, RefusalsComeInTheOrderOfTheTests)
         EXPECT_EQ(response->status, c.status);
         EXPECT_EQ(response->header("content-type"), PLAIN_TEXT);
         EXPECT_EQ(response->header("content-length"), std::to_string(c.body.size()));
-        if (!head) EXPECT_EQ(response->body, c.body);
+        if (!head) {
+            EXPECT_EQ(response->body, c.body);
+        }
         // In particular no Sec-WebSocket-Version with the version refusal and
         // no Upgrade with the 426.
         std::set<std::string> names;
@@ -335,27 +341,8 @@ TEST_F(WebSocketHandshake, ConnectionAndUpgradeValuesAsBrowsersSendThem)
 // ---------------------------------------------------------------------------
 // The relay: one pelmora relaying to one fake VNC server for the whole suite.
 
-class Relay : public ::testing::Test {
+class Relay : public PelmoraWithFakeVnc {
 protected:
-    static inline std::unique_ptr<TempDir> dir;
-    static inline std::unique_ptr<FakeVncServer> vnc;
-    static inline std::unique_ptr<Process> pelmora;
-    static inline std::uint16_t port = 0;
-
-    static void SetUpTestSuite()
-    {
-        dir = std::make_unique<TempDir>();
-        vnc = std::make_unique<FakeVncServer>();
-        port = free_port();
-        dir->write("config.toml", config_text(port, vnc->address()));
-        pelmora = std::make_unique<Process>(start_serving(dir->path, port));
-    }
-    static void TearDownTestSuite()
-    {
-        pelmora.reset();
-        vnc.reset();
-        dir.reset();
-    }
 
     void SetUp() override
     {
@@ -662,7 +649,9 @@ TEST_F(Relay, BrowserGoneRightAfterTheHandshakeLeavesNoRelayRunning)
     }
     // The 101 goes out before pelmora can know the browser has gone, so a
     // relay may start; it must then end at once without sending anything.
-    if (auto server = vnc->accept(2s)) EXPECT_TRUE(server->closed_without_data());
+    if (auto server = vnc->accept(2s)) {
+        EXPECT_TRUE(server->closed_without_data());
+    }
     auto response = http_exchange(port, request("GET", "HTTP/1.1", "Host: localhost\r\n"));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 400);
