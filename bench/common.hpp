@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +38,24 @@ inline std::int64_t now_ns()
 inline double seconds_between(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
+}
+
+// Accepts until the acceptor is closed, each connection served by a task of
+// its own. Out of descriptors it pauses instead of spinning; the peer's
+// connect waits in the backlog meanwhile.
+template <class Serve>
+asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, Serve serve)
+{
+    for (;;) {
+        auto [ec, s] = co_await acceptor.async_accept(use_tuple);
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        asio::co_spawn(acceptor.get_executor(), serve(std::move(s)), asio::detached);
+    }
 }
 
 inline tcp::endpoint loopback(std::uint16_t port)

@@ -55,18 +55,7 @@ std::vector<double> FakeServer::take_input_delays_us()
 
 asio::awaitable<void> FakeServer::accept_loop()
 {
-    for (;;) {
-        auto [ec, s] = co_await acceptor_.async_accept(use_tuple);
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec) {
-            // Out of descriptors: a pause instead of a busy loop; the peer's
-            // connect waits in the backlog meanwhile.
-            asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
-            co_await pause.async_wait(use_tuple);
-            continue;
-        }
-        asio::co_spawn(acceptor_.get_executor(), serve(std::move(s)), asio::detached);
-    }
+    co_await accept_forever(acceptor_, [this](tcp::socket s) { return serve(std::move(s)); });
 }
 
 asio::awaitable<void> FakeServer::serve(tcp::socket s)
