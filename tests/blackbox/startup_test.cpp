@@ -79,10 +79,11 @@ TEST(StartupFirstRun, CreatesConfigInTheSystemLanguage)
         std::string expected_config = "web_port = 6080\nvnc_server_addr = \"127.0.0.1:5900\"\n"
                                       "auto_open_browser = true\nvnc_password = \"\"\nlanguage = \"" +
                                       std::string(c.language) + "\"\n";
-        ASSERT_TRUE(eventually([&] { return pelmora.out().size() >= 4 * 20; }));
+        const std::string expected_out = four_lines(std::string(c.language) == "zh", 6080, "127.0.0.1:5900");
+        eventually([&] { return pelmora.out().size() >= expected_out.size(); });
+        EXPECT_EQ(pelmora.out(), expected_out);
         EXPECT_EQ(dir.read("config.toml"), expected_config);
         EXPECT_EQ(expected_config.size(), 110u);
-        EXPECT_EQ(pelmora.out(), four_lines(std::string(c.language) == "zh", 6080, "127.0.0.1:5900"));
     }
 }
 
