@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool inside = path.data() >= target.data() && path.data() + path.size() <= target.data() + target.size();
     if (!inside && path != "/") broken("path is neither part of the target nor \"/\"", target);
 
-    std::string key = pelmora::bundle_key_for_target(target);
+    std::string_view key = pelmora::bundle_key_for_target(target);
     if (key.empty()) broken("empty bundle key", target);
     if (key.starts_with('/')) broken("bundle key starts with \"/\"", target);
     std::string_view stripped = path.substr(std::min(path.find_first_not_of('/'), path.size()));

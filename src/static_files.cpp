@@ -1,5 +1,7 @@
 #include "static_files.hpp"
 
+#include <algorithm>
+
 #include "media_types.hpp"
 #include "web_client_bundle.hpp"
 
@@ -18,11 +20,11 @@ std::string_view request_path(std::string_view target)
     return target;
 }
 
-std::string bundle_key_for_target(std::string_view target)
+std::string_view bundle_key_for_target(std::string_view target)
 {
     std::string_view path = request_path(target);
     path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
-    return path.empty() ? std::string("index.html") : std::string(path);
+    return path.empty() ? std::string_view("index.html") : path;
 }
 
 Response serve_static_file(std::string_view target)

@@ -1,7 +1,6 @@
 // Every request that is not for /websockify: a file of the web client, or 404.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "http_response.hpp"
@@ -13,8 +12,9 @@ namespace pelmora {
 std::string_view request_path(std::string_view target);
 
 // Bundle key for a request target: path without query, all leading "/"
-// removed, "index.html" when nothing is left; otherwise unaltered.
-std::string bundle_key_for_target(std::string_view target);
+// removed, "index.html" when nothing is left; otherwise unaltered. A view
+// into `target` (or of static text): the key costs no copy.
+std::string_view bundle_key_for_target(std::string_view target);
 
 Response serve_static_file(std::string_view target);
 
