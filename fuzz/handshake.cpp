@@ -32,7 +32,6 @@ constexpr std::string_view NAMES[] = {"Connection",        "Upgrade",  "Sec-WebS
                                       "Sec-WebSocket-Key", "Origin",   "Host",
                                       "X-Forwarded-Host",  "Sec-WebSocket-Protocol",
                                       "Sec-WebSocket-Extensions", "connection", "UPGRADE", "sec-websocket-key"};
-constexpr std::string_view TARGET = "vnc.invalid:5900";
 
 [[noreturn]] void broken(const char* what, std::string_view request, const pelmora::Response& response)
 {
@@ -177,10 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (((selector >> 4) & 3) == 1) upgrade_offered = true;
     if (((selector >> 4) & 3) == 2) upgrade_offered = false;
 
-    pelmora::AppConfig config;
-    config.vnc_server_addr = TARGET;
-    config.vnc_password = "secret";
-    pelmora::Response response = pelmora::handle_websockify(request, upgrade_offered, config);
+    pelmora::Response response = pelmora::handle_websockify(request, upgrade_offered);
 
     switch (response.status) {
     case 101: case 400: case 403: case 405: case 426: break;
@@ -193,12 +189,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (response.websocket_accept != accept_for(*first(request, "Sec-WebSocket-Key"))) {
             broken("accept value is not the key's", text, response);
         }
-        if (response.relay_target != TARGET) broken("relay target is not vnc_server_addr", text, response);
         if (!response.body.empty() || !response.content_type.empty()) broken("101 with a body", text, response);
     } else {
         if (response.body != expected.text) broken("refusal text differs", text, response);
         if (response.content_type != "text/plain; charset=utf-8") broken("refusal without plain text type", text, response);
-        if (response.relay_target || !response.websocket_accept.empty()) broken("a refusal starts a relay", text, response);
+        if (!response.websocket_accept.empty()) broken("a refusal starts a relay", text, response);
     }
     return 0;
 }

@@ -103,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             broken("content type is not the entry's media type", target);
         }
     }
-    if (response.relay_target || !response.allow.empty()) broken("a file answer carries WebSocket or Allow data", target);
+    if (!response.websocket_accept.empty() || !response.allow.empty()) broken("a file answer carries WebSocket or Allow data", target);
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,7 +32,14 @@ struct ConnectionEnd {
         close_after,    // an answer was written; close without resetting it
         upgrade,        // a 101 was written: the relay takes over
     } kind = drop;
-    std::string relay_target{};  // for upgrade
+};
+
+// When the conversation stops waiting for a peer that is slow to send a
+// request head, or idle between requests. The conversation moves it; the
+// server's watchdog ends the connection when it passes (a fuzzer's never
+// does). Setting it cancels the watchdog's wait, which then waits anew.
+struct HeadDeadline {
+    boost::asio::steady_timer timer;
 };
 
 inline constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -87,9 +95,9 @@ inline bool expects_continue(const boost::beast::http::request_header<>& request
 // Beast's read algorithms: its header storage throws std::length_error on a
 // field of 64 KiB or more, and that exception would escape the completion
 // handler and leave the connection hanging; here it becomes header_limit.
-template <class Stream, class Parser, class Done>
+template <class Stream, class Parser, class Done, class OnRead>
 boost::asio::awaitable<boost::system::error_code> feed_parser(Stream& stream, boost::beast::flat_buffer& buffer,
-                                                              Parser& parser, Done done)
+                                                              Parser& parser, Done done, OnRead on_read)
 {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
@@ -119,12 +127,27 @@ boost::asio::awaitable<boost::system::error_code> feed_parser(Stream& stream, bo
         }
         if (read_ec) co_return read_ec;
         buffer.commit(n);
+        on_read();
     }
 }
 
+// A request whose body framing we cannot tell for sure: a Transfer-Encoding
+// that does not end in chunked. Taking it with a Content-Length body, or with
+// none, would let its real body be read as the next request (smuggling).
+template <class Parser>
+bool has_unusable_transfer_encoding(const Parser& parser)
+{
+    const auto& request = parser.get();
+    return request.find(boost::beast::http::field::transfer_encoding) != request.end() && !parser.chunked();
+}
+
+// Serves requests in order. `deadline` starts out at the limit for the first
+// request head (counted from the accept); after that, each head must be
+// complete within REQUEST_HEAD_TIME_LIMIT of its first byte, and the wait
+// for it may last KEEP_ALIVE_IDLE_LIMIT.
 template <class Stream>
 boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::flat_buffer& buffer,
-                                                  const Router& router)
+                                                  const Router& router, HeadDeadline& deadline)
 {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
@@ -141,13 +164,23 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
         co_return ConnectionEnd{ec ? ConnectionEnd::drop : ConnectionEnd::close_after};
     };
 
-    for (;;) {
+    for (bool first = true;; first = false) {
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(MAX_REQUEST_HEAD);
         parser.body_limit(boost::none);  // bodies are read in chunks and dropped
 
-        boost::system::error_code ec =
-            co_await feed_parser(stream, buffer, parser, [](const auto& p) { return p.is_header_done(); });
+        bool idle = false;
+        if (!first) {
+            idle = buffer.size() == 0;  // else the next request is already here
+            deadline.timer.expires_after(idle ? KEEP_ALIVE_IDLE_LIMIT : REQUEST_HEAD_TIME_LIMIT);
+        }
+        auto head_begins = [&deadline, &idle] {
+            if (!idle) return;
+            idle = false;
+            deadline.timer.expires_after(REQUEST_HEAD_TIME_LIMIT);
+        };
+        boost::system::error_code ec = co_await feed_parser(
+            stream, buffer, parser, [](const auto& p) { return p.is_header_done(); }, head_begins);
         if (ec) {
             unsigned status = automatic_error_status(ec, buffer);
             if (status == 0) co_return ConnectionEnd{};
@@ -163,6 +196,12 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
             ConnectionEnd end = co_await refuse(too_large);
             co_return end;
         }
+        if (has_unusable_transfer_encoding(parser)) {
+            ConnectionEnd end = co_await refuse(400);
+            co_return end;
+        }
+        // The head is in: nothing more is timed on this request.
+        deadline.timer.expires_at(boost::asio::steady_timer::time_point::max());
 
         bool keep_alive = request.keep_alive();
         if (!parser.is_done()) {
@@ -174,9 +213,15 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
                 while (!parser.is_done()) {
                     parser.get().body().data = scratch.data();
                     parser.get().body().size = scratch.size();
-                    boost::system::error_code body_ec =
-                        co_await feed_parser(stream, buffer, parser, [](const auto& p) { return p.is_done(); });
-                    if (body_ec) co_return ConnectionEnd{};
+                    boost::system::error_code body_ec = co_await feed_parser(
+                        stream, buffer, parser, [](const auto& p) { return p.is_done(); }, [] {});
+                    if (body_ec) {
+                        // A malformed body (a bad chunk size, say) is answered
+                        // like a malformed head; a peer that left is not.
+                        if (automatic_error_status(body_ec, buffer) == 0) co_return ConnectionEnd{};
+                        ConnectionEnd end = co_await refuse(400);
+                        co_return end;
+                    }
                 }
             }
         }
@@ -195,7 +240,7 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
         auto [write_ec, written] = co_await asio::async_write(stream, buffers, use_tuple);
         if (write_ec) co_return ConnectionEnd{};
 
-        if (response.relay_target) co_return ConnectionEnd{ConnectionEnd::upgrade, std::move(*response.relay_target)};
+        if (response.status == 101) co_return ConnectionEnd{ConnectionEnd::upgrade};
         if (!keep_alive) co_return ConnectionEnd{ConnectionEnd::close_after};
     }
 }

@@ -17,6 +17,7 @@ std::string_view reason_phrase(unsigned status)
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 414: return "URI Too Long";
     case 426: return "Upgrade Required";
     case 431: return "Request Header Fields Too Large";
@@ -55,24 +56,23 @@ std::string format_http_date(long long unix_seconds)
     return std::string(text, static_cast<std::size_t>(n));
 }
 
-std::string_view current_http_date()
+HttpDate current_http_date()
 {
     struct Cache {
         long long second = -1;
-        char text[32] = {};
-        std::size_t size = 0;
+        HttpDate date;
     };
     thread_local Cache cache;
     long long now = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     if (now != cache.second) {
+        // Four-digit years fill the value exactly; none other reaches us.
         std::string text = format_http_date(now);
-        cache.size = std::min(text.size(), sizeof cache.text);
-        std::memcpy(cache.text, text.data(), cache.size);
+        std::memcpy(cache.date.text.data(), text.data(), std::min(text.size(), cache.date.text.size()));
         cache.second = now;
     }
-    return {cache.text, cache.size};
+    return cache.date;
 }
 
 namespace {
@@ -123,7 +123,7 @@ std::size_t format_response_head(const Response& response, int http_minor, Conne
         head.header("connection", "upgrade");
         head.header("upgrade", "websocket");
         head.header("sec-websocket-accept", response.websocket_accept);
-        head.header("date", current_http_date());
+        head.header("date", current_http_date().view());
         head.put("\r\n");
         return head.size;
     }
@@ -132,7 +132,7 @@ std::size_t format_response_head(const Response& response, int http_minor, Conne
     head.put("content-length: ");
     head.put_number(response.body.size());
     head.put("\r\n");
-    head.header("date", current_http_date());
+    head.header("date", current_http_date().view());
     if (connection == ConnectionHeader::keep_alive) head.header("connection", "keep-alive");
     if (connection == ConnectionHeader::close) head.header("connection", "close");
     head.put("\r\n");

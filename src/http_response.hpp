@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +18,6 @@ struct Response {
     std::string_view body{};           // static bytes
     // Only on an accepted WebSocket handshake (101):
     std::string websocket_accept{};    // Sec-WebSocket-Accept value
-    std::optional<std::string> relay_target{};  // vnc_server_addr for the relay
 };
 
 std::string_view reason_phrase(unsigned status);
@@ -27,8 +25,15 @@ std::string_view reason_phrase(unsigned status);
 // "Tue, 15 Dec 2026 22:22:30 GMT" for a count of seconds since the epoch.
 std::string format_http_date(long long unix_seconds);
 
+// A Date value, held by value: it stays valid whatever the thread that made
+// it does next.
+struct HttpDate {
+    std::array<char, 29> text{};  // "Tue, 15 Dec 2026 22:22:30 GMT"
+    std::string_view view() const { return {text.data(), text.size()}; }
+};
+
 // The current Date value, formatted at most once a second per thread.
-std::string_view current_http_date();
+HttpDate current_http_date();
 
 enum class ConnectionHeader { none, keep_alive, close };
 

@@ -1,12 +1,9 @@
 // pelmora: the web client for one VNC server, served and relayed from a folder.
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -15,6 +12,7 @@
 #include "http_service.hpp"
 #include "platform.hpp"
 #include "startup_failure.hpp"
+#include "worker_pool.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -39,18 +37,6 @@ void print_line(std::string_view line)
     }
 }
 
-void run_workers(asio::io_context& workers)
-{
-    for (;;) {
-        try {
-            workers.run();
-            return;
-        } catch (...) {
-            // A task's failure is its own; the thread goes on serving the rest.
-        }
-    }
-}
-
 }  // namespace
 
 int main()
@@ -58,17 +44,10 @@ int main()
     platform::prepare_process();
 
     std::unique_ptr<asio::io_context> main_context;
-    std::unique_ptr<asio::io_context> workers;
-    std::vector<std::thread> threads;
+    WorkerPool workers;
     try {
-        unsigned count = std::max(1u, std::thread::hardware_concurrency());
         main_context = std::make_unique<asio::io_context>(1);
-        workers = std::make_unique<asio::io_context>(static_cast<int>(count));
-        auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
-            workers->get_executor());
-        for (unsigned i = 0; i < count; ++i) {
-            threads.emplace_back([&workers = *workers, guard] { run_workers(workers); });
-        }
+        workers = start_worker_pool(std::thread::hardware_concurrency());
     } catch (const std::system_error& error) {
         fatal_startup_failure("Failed building the Runtime", error.code());
     } catch (const std::exception& error) {
@@ -87,11 +66,6 @@ int main()
 
     auto router = std::make_shared<const Router>(build_router(config));
 
-    if (config.auto_open_browser) {
-        // A browser that cannot be opened changes nothing: the address is on the console.
-        (void)open_in_default_browser(build_start_url(config.web_port, config.vnc_password));
-    }
-
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), config.web_port);
     const std::string bind_failure = "Failed to listen on 0.0.0.0:" + std::to_string(config.web_port);
     tcp::acceptor listener(*main_context);
@@ -102,7 +76,14 @@ int main()
     if (!ec) listener.listen(128, ec);
     if (ec) fatal_startup_failure(bind_failure, ec);
 
-    asio::co_spawn(*main_context, serve_http(listener, router, *workers), [](std::exception_ptr failure) {
+    // Only once we listen: the start address carries the password, and a
+    // browser sent to a port that another program holds would hand it over.
+    if (config.auto_open_browser) {
+        // A browser that cannot be opened changes nothing: the address is on the console.
+        (void)open_in_default_browser(build_start_url(config.web_port, config.vnc_password));
+    }
+
+    asio::co_spawn(*main_context, serve_http(listener, router, workers), [](std::exception_ptr failure) {
         std::string description = "the serve loop ended";
         try {
             if (failure) std::rethrow_exception(failure);

@@ -4,6 +4,7 @@
 // runs on.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,6 +38,12 @@ std::error_code open_url(std::string_view url);
 // The system's own description of an operating-system error followed by
 // " (os error N)", e.g. "Connection refused (os error 111)".
 std::string describe_os_error(const std::error_code& error);
+
+// Switches on TCP keep-alive probes for a connected socket: the first after
+// `idle_seconds` without traffic, then one every `interval_seconds`, and the
+// connection fails after `probes` unanswered ones (Windows has a fixed count
+// of ten and takes no third value).
+std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, int interval_seconds, int probes);
 
 // Whether the listening socket may set SO_REUSEADDR: on POSIX it only lets a
 // restarted server bind past connections in TIME_WAIT; on Windows it would let

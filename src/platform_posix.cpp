@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -112,6 +115,24 @@ std::error_code open_url(std::string_view url)
 std::string describe_os_error(const std::error_code& error)
 {
     return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, int interval_seconds, int probes)
+{
+    int fd = static_cast<int>(socket);
+    int on = 1;
+    struct Option {
+        int level, name, value;
+    } options[] = {{SOL_SOCKET, SO_KEEPALIVE, on},
+                   {IPPROTO_TCP, TCP_KEEPIDLE, idle_seconds},
+                   {IPPROTO_TCP, TCP_KEEPINTVL, interval_seconds},
+                   {IPPROTO_TCP, TCP_KEEPCNT, probes}};
+    for (const Option& option : options) {
+        if (::setsockopt(fd, option.level, option.name, &option.value, sizeof option.value) != 0) {
+            return {errno, std::system_category()};
+        }
+    }
+    return {};
 }
 
 bool listener_may_reuse_address()

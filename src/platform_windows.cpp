@@ -6,6 +6,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <winsock2.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <shlwapi.h>
 
@@ -293,6 +295,21 @@ std::string describe_os_error(const std::error_code& error)
         text = error.message();
     }
     return text + " (os error " + std::to_string(error.value()) + ")";
+}
+
+std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, int interval_seconds, int)
+{
+    // Windows probes ten times before it gives up; the count is not ours to set.
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(idle_seconds) * 1000;
+    values.keepaliveinterval = static_cast<ULONG>(interval_seconds) * 1000;
+    DWORD returned = 0;
+    if (::WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                   nullptr, nullptr) != 0) {
+        return {::WSAGetLastError(), std::system_category()};
+    }
+    return {};
 }
 
 bool listener_may_reuse_address()

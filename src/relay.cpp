@@ -12,10 +12,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
-#include "bench_switches.hpp"
+#include "console_writer.hpp"
 #include "platform.hpp"
+#include "socket_options.hpp"
 
 namespace pelmora {
 
@@ -89,16 +89,19 @@ asio::awaitable<Lookup> look_up(std::string host, std::uint16_t port)
 
 asio::awaitable<void> browser_to_server(WebSocket& ws, tcp::socket& server)
 {
-    boost::beast::flat_buffer message;
+    // A message goes on to the VNC server piece by piece as its frames come
+    // in, never held whole: a peer that starts a huge message and never ends
+    // it costs this one buffer. TCP has no message boundaries, so the VNC
+    // server sees the same bytes in the same order either way.
+    std::unique_ptr<char[]> piece(new char[BROWSER_PIECE_SIZE]);
     for (;;) {
-        auto [ec, n] = co_await ws.async_read(message, use_tuple);
+        auto [ec, n] = co_await ws.async_read_some(asio::buffer(piece.get(), BROWSER_PIECE_SIZE), use_tuple);
         if (ec) co_return;
-        // Text, Ping, Pong and Close never reach the VNC server.
-        if (ws.got_binary() && message.size() > 0) {
-            auto [write_ec, written] = co_await asio::async_write(server, message.data(), use_tuple);
-            if (write_ec) co_return;
-        }
-        message.consume(message.size());
+        // Text never reaches the VNC server; Ping, Pong and Close are
+        // answered inside the WebSocket layer and never come out here.
+        if (n == 0 || !ws.got_binary()) continue;
+        auto [write_ec, written] = co_await asio::async_write(server, asio::buffer(piece.get(), n), use_tuple);
+        if (write_ec) co_return;
     }
 }
 
@@ -119,25 +122,37 @@ asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket& ws)
 
 RelayTarget parse_relay_target(std::string_view target)
 {
-    if (auto literal = parse_literal(target)) return RelayTarget{.literal = literal};
+    RelayTarget parsed{.text = std::string(target)};
+    if (auto literal = parse_literal(target)) {
+        parsed.literal = literal;
+        return parsed;
+    }
     std::size_t colon = target.rfind(':');
-    if (colon == std::string_view::npos) return RelayTarget{.error = "invalid socket address"};
+    if (colon == std::string_view::npos) {
+        parsed.error = "invalid socket address";
+        return parsed;
+    }
     auto port = parse_port(target.substr(colon + 1), true);
-    if (!port) return RelayTarget{.error = "invalid port value"};
-    return RelayTarget{.host = std::string(target.substr(0, colon)), .port = *port};
+    if (!port) {
+        parsed.error = "invalid port value";
+        return parsed;
+    }
+    parsed.host = std::string(target.substr(0, colon));
+    parsed.port = *port;
+    return parsed;
 }
 
-asio::awaitable<std::variant<tcp::socket, std::string>> connect_to_target(std::string_view target)
+asio::awaitable<std::variant<tcp::socket, std::string>> connect_to_target(SharedRelayTarget parsed)
 {
     auto executor = co_await asio::this_coro::executor;
-    RelayTarget parsed = parse_relay_target(target);
-    if (!parsed.error.empty()) co_return std::string(parsed.error);
+    if (!parsed->error.empty()) co_return std::string(parsed->error);
 
     std::vector<tcp::endpoint> endpoints;
-    if (parsed.literal) {
-        endpoints.push_back(*parsed.literal);
+    if (parsed->literal) {
+        endpoints.push_back(*parsed->literal);
     } else {
-        Lookup lookup = co_await asio::co_spawn(blocking_pool(), look_up(std::move(parsed.host), parsed.port),
+        // Resumes on this relay's own worker afterwards.
+        Lookup lookup = co_await asio::co_spawn(blocking_pool(), look_up(parsed->host, parsed->port),
                                                 asio::use_awaitable);
         if (!lookup.error.empty()) co_return std::move(lookup.error);
         endpoints = std::move(lookup.endpoints);
@@ -157,17 +172,19 @@ asio::awaitable<std::variant<tcp::socket, std::string>> connect_to_target(std::s
             last_error = ec;
             continue;
         }
-        apply_bench_socket_options(socket);
+        set_relay_socket_options(socket);
         co_return std::move(socket);
     }
     co_return describe(last_error);
 }
 
-asio::awaitable<void> run_relay(WebSocket ws, std::string target)
+asio::awaitable<void> run_relay(WebSocket ws, SharedRelayTarget target)
 {
     auto connected = co_await connect_to_target(target);
     if (auto* failure = std::get_if<std::string>(&connected)) {
-        (void)platform::write_stdout_line("连接到 VNC Server " + target + " 失败: " + *failure);
+        // Through the console writer: a console that takes no writes must not
+        // hold this worker, and with it every connection it serves.
+        (void)post_console_line("连接到 VNC Server " + target->text + " 失败: " + *failure);
         // Dropped without a Close frame: the browser sees an abnormal closure.
         boost::system::error_code ignored;
         ws.next_layer().socket.close(ignored);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,13 @@ using WebSocket = boost::beast::websocket::stream<TakenOverSocket, false>;
 
 // Size of every read from the VNC server; each read becomes one message.
 inline constexpr std::size_t RELAY_CHUNK_SIZE = 4096;
+// Largest piece of a browser's message taken in before it is written on.
+inline constexpr std::size_t BROWSER_PIECE_SIZE = 64 * 1024;
 
-// vnc_server_addr taken apart: a literal socket address, a host name and port
-// to look up, or the fixed text of why it is neither.
+// vnc_server_addr taken apart once at start: a literal socket address, a host
+// name and port to look up, or the fixed text of why it is neither.
 struct RelayTarget {
+    std::string text{};  // as configured, for the console line
     std::optional<boost::asio::ip::tcp::endpoint> literal{};
     std::string host{};
     std::uint16_t port = 0;
@@ -34,12 +38,16 @@ struct RelayTarget {
 RelayTarget parse_relay_target(std::string_view target);
 
 // Connects to `target`, resolving host names on the blocking pool. Gives the
-// connected socket, or the failure text for the console line.
+// connected socket, with the relay's socket options set, or the failure text
+// for the console line.
+// Shared, read-only: every relay points at the one parsed at start.
+using SharedRelayTarget = std::shared_ptr<const RelayTarget>;
+
 boost::asio::awaitable<std::variant<boost::asio::ip::tcp::socket, std::string>> connect_to_target(
-    std::string_view target);
+    SharedRelayTarget target);
 
 // Runs the relay to its end. Prints one line when the VNC server cannot be
 // reached; every other ending is silent.
-boost::asio::awaitable<void> run_relay(WebSocket ws, std::string target);
+boost::asio::awaitable<void> run_relay(WebSocket ws, SharedRelayTarget target);
 
 }  // namespace pelmora

@@ -3,7 +3,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "relay.hpp"
+#include "socket_options.hpp"
 #include "ws_accept_key.hpp"
 
 namespace pelmora {
@@ -101,7 +101,7 @@ bool origin_allowed(const http::request_header<>& request)
 
 }  // namespace
 
-Response handle_websockify(const http::request_header<>& request, bool upgrade_offered, AppConfig config)
+Response handle_websockify(const http::request_header<>& request, bool upgrade_offered)
 {
     if (request.method() != http::verb::get) return refusal(405, "Request method must be `GET`");
 
@@ -131,13 +131,11 @@ Response handle_websockify(const http::request_header<>& request, bool upgrade_o
     }
 
     // Subprotocols and extensions offered are never taken up.
-    return Response{.status = 101,
-                    .websocket_accept = websocket_accept_value(*key),
-                    .relay_target = std::move(config.vnc_server_addr)};
+    return Response{.status = 101, .websocket_accept = websocket_accept_value(*key)};
 }
 
 boost::asio::awaitable<void> relay_taken_over(boost::asio::ip::tcp::socket socket, std::string pending,
-                                              std::string target)
+                                              SharedRelayTarget target)
 {
     WebSocket ws(TakenOverSocket{std::move(socket), std::move(pending)});
 

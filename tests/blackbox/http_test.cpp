@@ -729,6 +729,16 @@ TEST_F(HttpLimits, MalformedRequestsAre400AndClose)
         request("GET", "/index.html", "X-Value: a\x01z\r\n"),
         request("POST", "/index.html", "Content-Length: ten\r\n"),
         request("POST", "/index.html", "Content-Length: 1\r\nContent-Length: 2\r\n") + "ab",
+        // A body whose framing is unclear: taking it by Content-Length, or as
+        // no body, would read what follows as a request of its own.
+        request("POST", "/index.html", "Transfer-Encoding: gzip\r\n") + "GET /smuggled HTTP/1.1\r\n\r\n",
+        request("POST", "/index.html", "Transfer-Encoding: identity\r\n") + "GET /smuggled HTTP/1.1\r\n\r\n",
+        request("POST", "/index.html", "Transfer-Encoding: xchunked\r\n") + "0\r\n\r\n",
+        request("POST", "/index.html", "Transfer-Encoding: chunked, gzip\r\n") + "0\r\n\r\n",
+        request("POST", "/index.html", "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n") + "abcd",
+        request("POST", "/index.html", "Transfer-Encoding:\r\n"),
+        request("POST", "/index.html", "Transfer-Encoding: chunked\r\n") + "zz\r\nabc\r\n0\r\n\r\n",
+        request("POST", "/index.html", "Transfer-Encoding: chunked\r\n") + "3\r\nabcX\r\n0\r\n\r\n",
     };
     for (const auto& text : requests) {
         SCOPED_TRACE(testing::PrintToString(before_line_end(text)));

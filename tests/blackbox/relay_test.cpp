@@ -578,15 +578,17 @@ TEST_F(Relay, ProtocolViolationEndsTheRelay)
     struct Case {
         const char* name;
         std::string bytes;
-        std::uint16_t answer;  // the code Beast fails the connection with
+        std::uint16_t answer;    // the code Beast fails the connection with
+        std::string forwarded;   // what reached the VNC server before that
     };
     const Case cases[] = {
-        {"a frame announcing more than 64 MiB", frame_header(BINARY, true, MESSAGE_LIMIT + 1), 1009},
+        {"a frame announcing more than 64 MiB", frame_header(BINARY, true, MESSAGE_LIMIT + 1), 1009, ""},
+        // Frames go on as they arrive, so the first one is already there.
         {"fragments adding up to more than 64 MiB",
-         client_frame(BINARY, "A", false) + frame_header(CONTINUATION, true, MESSAGE_LIMIT), 1009},
-        {"an unmasked frame", client_frame(BINARY, "plain", true, false), 1002},
-        {"a reserved opcode", client_frame(0x3, "?"), 1002},
-        {"a continuation with nothing to continue", client_frame(CONTINUATION, "?"), 1002},
+         client_frame(BINARY, "A", false) + frame_header(CONTINUATION, true, MESSAGE_LIMIT), 1009, "A"},
+        {"an unmasked frame", client_frame(BINARY, "plain", true, false), 1002, ""},
+        {"a reserved opcode", client_frame(0x3, "?"), 1002, ""},
+        {"a continuation with nothing to continue", client_frame(CONTINUATION, "?"), 1002, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -598,7 +600,8 @@ TEST_F(Relay, ProtocolViolationEndsTheRelay)
         EXPECT_EQ(reply->payload, close_payload(c.answer));
         EXPECT_TRUE(browser.closed_without_data());
         close_now(browser);
-        // Not a byte of the broken message reached the VNC server.
+        // Nothing of the broken frame reached the VNC server.
+        EXPECT_EQ(server.receive_exact(c.forwarded.size()), c.forwarded);
         EXPECT_TRUE(server.closed_without_data());
     }
 }

@@ -29,22 +29,33 @@ std::string four_lines(bool chinese, std::uint16_t port, std::string_view target
 }
 
 // An xdg-open first on PATH that records its arguments and where its
-// standard streams point, instead of opening a browser.
+// standard streams point, instead of opening a browser. Like a browser, it
+// asks for the page at once: the status line it got goes to "fetched".
 struct FakeOpener {
     TempDir bin;
     fs::path record = bin.path / "opened";
+    fs::path fetched_record = bin.path / "fetched";
 
     FakeOpener()
     {
-        bin.write("xdg-open", "#!/bin/sh\n"
+        bin.write("xdg-open", "#!/bin/bash\n"
                               "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
                               "printf '%s\\n' \"$#\" \"$1\" \"$in\" \"$out\" \"$err\" > '" +
-                                  record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+                                  record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n"
+                              "port=${1#http://localhost:}; port=${port%%/*}\n"
+                              "status=refused\n"
+                              "if exec 3<>/dev/tcp/127.0.0.1/$port; then\n"
+                              "  printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' >&3; IFS= read -r status <&3\n"
+                              "fi 2>/dev/null\n"
+                              "printf '%s' \"${status%$'\\r'}\" > '" + fetched_record.string() + ".tmp'\n"
+                              "mv '" + fetched_record.string() + ".tmp' '" + fetched_record.string() + "'\n");
         fs::permissions(bin.path / "xdg-open", fs::perms::owner_all);
     }
     Environment path() const { return {{"PATH", bin.path.string() + ":/usr/bin:/bin"}}; }
     bool ran() const { return fs::exists(record); }
     std::string recorded() const { return bin.read("opened"); }
+    bool fetched() const { return fs::exists(fetched_record); }
+    std::string fetched_status() const { return bin.read("fetched"); }
 };
 
 // Language variables all cleared, then the given ones set.
@@ -157,19 +168,24 @@ INSTANTIATE_TEST_SUITE_P(
         Fatal{"cannot_create", "", "dangling", "Failed to create config: No such file or directory (os error 2)"}),
     [](const testing::TestParamInfo<Fatal>& info) { return std::string(info.param.name); });
 
-TEST(StartupFatalLate, PortInUseAfterTheFourLines)
+TEST(StartupFatalLate, PortInUseAfterTheFourLinesAndNoBrowserOpened)
 {
+    // The start address carries the password: a browser sent to a port that
+    // another program holds would hand it to that program.
+    FakeOpener opener;
     TempDir first_dir, second_dir;
     std::uint16_t port = free_port();
     first_dir.write("config.toml", config_text(port, "127.0.0.1:5900"));
-    second_dir.write("config.toml", config_text(port, "127.0.0.1:5900"));
+    second_dir.write("config.toml", config_text(port, "127.0.0.1:5900", true, "secret"));
     Process first = start_serving(first_dir.path, port);
-    Process second = start_pelmora(second_dir.path);
+    Process second = start_pelmora(second_dir.path, opener.path());
     ASSERT_EQ(second.wait(10s), 101);
     EXPECT_EQ(second.out(), four_lines(false, port, "127.0.0.1:5900"));
     EXPECT_EQ(second.err(), "Failed to listen on 0.0.0.0:" + std::to_string(port) +
                                 ": Address already in use (os error 98)\n");
     EXPECT_FALSE(first.wait(0ms).has_value());
+    std::this_thread::sleep_for(200ms);  // an opener started at the end would have written by now
+    EXPECT_FALSE(opener.ran());
 }
 
 TEST(StartupFatalLate, StandardOutputThatCannotBeWritten)
@@ -200,6 +216,9 @@ TEST(StartupBrowser, OpensTheStartUrlWithTheEncodedPassword)
                                      "/dev/null\n/dev/null\n/dev/null\n");
     EXPECT_EQ(pelmora.out(), four_lines(false, port, "127.0.0.1:5900"));
     EXPECT_EQ(pelmora.err(), "");
+    // Started only once pelmora listens: its first request is answered.
+    ASSERT_TRUE(eventually([&] { return opener.fetched(); }));
+    EXPECT_EQ(opener.fetched_status(), "HTTP/1.0 200 OK");
 }
 
 TEST(StartupBrowser, NothingRunWhenTurnedOffAndSilenceWhenNoOpener)

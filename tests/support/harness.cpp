@@ -103,14 +103,32 @@ std::string config_text(std::uint16_t web_port, std::string_view vnc_server_addr
 
 Process::Process(Process&& other) noexcept
     : pid(other.pid), out_file(std::move(other.out_file)), err_file(std::move(other.err_file)),
-      exit_status(other.exit_status)
+      exit_status(other.exit_status), stdout_pipe(other.stdout_pipe)
 {
     other.pid = -1;
+    other.stdout_pipe = -1;
 }
 
 Process::~Process()
 {
     kill();
+    if (stdout_pipe >= 0) ::close(stdout_pipe);
+}
+
+std::string Process::read_stdout_lines(std::size_t count, std::chrono::milliseconds limit)
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    // Byte by byte, so that nothing past the last line is taken from the pipe.
+    while (count > 0) {
+        pollfd p{stdout_pipe, POLLIN, 0};
+        if (::poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+        char c;
+        if (::read(stdout_pipe, &c, 1) != 1) break;
+        text.push_back(c);
+        if (c == '\n') --count;
+    }
+    return text;
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds limit)
@@ -174,15 +192,16 @@ Process start_pelmora(const fs::path& dir, const Environment& changes, Stdout st
     char* argv[] = {executable.data(), nullptr};
 
     int pipe_ends[2] = {-1, -1};
-    if (stdout_to == Stdout::closed_pipe && ::pipe(pipe_ends) != 0) fail("pipe");
+    bool piped = stdout_to == Stdout::closed_pipe || stdout_to == Stdout::unread_pipe;
+    if (piped && ::pipe2(pipe_ends, O_CLOEXEC) != 0) fail("pipe");
+    if (stdout_to == Stdout::unread_pipe && ::fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096) < 0) fail("F_SETPIPE_SZ");
     if (stdout_to == Stdout::dev_full) out = "/dev/full";
     pid_t pid = ::fork();
     if (pid < 0) fail("fork");
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
         int in = ::open("/dev/null", O_RDONLY);
-        int o = stdout_to == Stdout::closed_pipe ? pipe_ends[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (stdout_to == Stdout::closed_pipe) ::close(pipe_ends[0]);
+        int o = piped ? pipe_ends[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || o < 0 || e < 0 || ::chdir(where.c_str()) != 0) ::_exit(126);
         ::dup2(in, 0);
@@ -195,6 +214,10 @@ Process start_pelmora(const fs::path& dir, const Environment& changes, Stdout st
         // Nobody reads: the child's first write meets a broken pipe.
         ::close(pipe_ends[0]);
         ::close(pipe_ends[1]);
+    }
+    if (stdout_to == Stdout::unread_pipe) {
+        ::close(pipe_ends[1]);
+        process.stdout_pipe = pipe_ends[0];
     }
     process.pid = pid;
     return process;
@@ -429,12 +452,14 @@ std::string handshake_request(std::string_view extra_headers, std::string_view k
     return request;
 }
 
-FakeVncServer::FakeVncServer()
+FakeVncServer::FakeVncServer() : FakeVncServer(0) {}
+
+FakeVncServer::FakeVncServer(std::uint16_t wanted_port)
 {
     listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopback(wanted_port);
     if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
     ::listen(listen_fd, 64);
     socklen_t length = sizeof address;

@@ -40,6 +40,7 @@ struct Process {
     std::filesystem::path out_file;
     std::filesystem::path err_file;
     std::optional<int> exit_status;  // once it has ended
+    int stdout_pipe = -1;            // read end, with Stdout::unread_pipe
 
     Process() = default;
     Process(Process&& other) noexcept;
@@ -49,6 +50,9 @@ struct Process {
     // Waits for the process to end; its exit status, or -signal.
     std::optional<int> wait(std::chrono::milliseconds limit = 10s);
     void kill();
+    // With Stdout::unread_pipe: the next `count` lines from the pipe, or
+    // what came before the time ran out.
+    std::string read_stdout_lines(std::size_t count, std::chrono::milliseconds limit = 10s);
     std::string out() const;
     std::string err() const;
 };
@@ -57,8 +61,9 @@ struct Process {
 // (an empty value removes the variable).
 using Environment = std::map<std::string, std::string>;
 
-// Where the child's standard output goes.
-enum class Stdout { file, dev_full, closed_pipe };
+// Where the child's standard output goes. unread_pipe: a pipe of one page
+// that the test reads only as far as it wants (Process::stdout_pipe).
+enum class Stdout { file, dev_full, closed_pipe, unread_pipe };
 
 Process start_pelmora(const std::filesystem::path& dir, const Environment& changes = {},
                       Stdout stdout_to = Stdout::file);
@@ -130,6 +135,7 @@ struct FakeVncServer {
     std::uint16_t port = 0;
 
     FakeVncServer();
+    explicit FakeVncServer(std::uint16_t port);  // on that port of 127.0.0.1
     ~FakeVncServer();
     FakeVncServer(const FakeVncServer&) = delete;
     FakeVncServer& operator=(const FakeVncServer&) = delete;

@@ -31,9 +31,7 @@ Response handshake(const Headers& headers, http::verb method = http::verb::get, 
     request.target("/websockify");
     request.version(11);
     for (const auto& [name, value] : headers) request.insert(name, value);
-    AppConfig config;
-    config.vnc_server_addr = "vnc.example:5901";
-    return handle_websockify(request, upgrade_offered, config);
+    return handle_websockify(request, upgrade_offered);
 }
 
 TEST(Handshake, RefusalsInOrder)
@@ -82,7 +80,7 @@ TEST(Handshake, RefusalsInOrder)
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.body, c.body);
         EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
-        EXPECT_FALSE(response.relay_target.has_value());
+        EXPECT_TRUE(response.websocket_accept.empty());
     }
 }
 
@@ -108,7 +106,6 @@ TEST(Handshake, AcceptedVariants)
         Response response = handshake(c.headers);
         EXPECT_EQ(response.status, 101u);
         EXPECT_EQ(response.websocket_accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-        EXPECT_EQ(response.relay_target, "vnc.example:5901");
         EXPECT_TRUE(response.body.empty());
     }
 

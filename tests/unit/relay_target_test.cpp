@@ -36,6 +36,7 @@ TEST(RelayTarget, LiteralAddressesNamesAndErrors)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.target));
         RelayTarget parsed = parse_relay_target(c.target);
+        EXPECT_EQ(parsed.text, c.target);
         EXPECT_EQ(parsed.error, c.error);
         if (c.literal != nullptr) {
             ASSERT_TRUE(parsed.literal.has_value());

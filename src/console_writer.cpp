@@ -1,0 +1,73 @@
+#include "console_writer.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform.hpp"
+
+namespace pelmora {
+
+namespace {
+
+struct QueuedLine {
+    std::string text;
+    ConsoleStream stream;
+};
+
+struct ConsoleQueue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<QueuedLine> lines;
+};
+
+[[noreturn]] void write_lines(ConsoleQueue& queue)
+{
+    for (;;) {
+        QueuedLine line;
+        {
+            std::unique_lock lock(queue.mutex);
+            queue.ready.wait(lock, [&] { return !queue.lines.empty(); });
+            line = std::move(queue.lines.front());
+            queue.lines.pop_front();
+        }
+        // A console that fails a write loses that line only; the service is
+        // not a console program any more once it serves.
+        if (line.stream == ConsoleStream::out) {
+            (void)platform::write_stdout_line(line.text);
+        } else {
+            line.text.push_back('\n');
+            platform::write_stderr(line.text);
+        }
+    }
+}
+
+ConsoleQueue& console_queue()
+{
+    // Never destroyed: the writer may be blocked in a write when the process
+    // ends, and must not find its queue gone.
+    static ConsoleQueue* queue = [] {
+        auto* q = new ConsoleQueue;
+        std::thread(write_lines, std::ref(*q)).detach();
+        return q;
+    }();
+    return *queue;
+}
+
+}  // namespace
+
+bool post_console_line(std::string line, ConsoleStream stream)
+{
+    ConsoleQueue& queue = console_queue();
+    {
+        std::lock_guard lock(queue.mutex);
+        if (queue.lines.size() >= CONSOLE_QUEUE_LIMIT) return false;
+        queue.lines.push_back(QueuedLine{std::move(line), stream});
+    }
+    queue.ready.notify_one();
+    return true;
+}
+
+}  // namespace pelmora

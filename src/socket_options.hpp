@@ -1,0 +1,23 @@
+// Options on the sockets of a relay and of every accepted connection.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace pelmora {
+
+// Keep-alive probes on an idle connection: the first after a minute of
+// silence, then every 10 s; six unanswered ones end it, so a peer that
+// vanished without a word (a laptop put to sleep, lost Wi-Fi) is noticed
+// within about two minutes instead of holding its relay for ever.
+inline constexpr int KEEP_ALIVE_IDLE_SECONDS = 60;
+inline constexpr int KEEP_ALIVE_INTERVAL_SECONDS = 10;
+inline constexpr int KEEP_ALIVE_PROBES = 6;
+
+// Right after the accept, and on the relay's connection to the VNC server
+// right after the connect: small writes (a key press, a pointer move) leave
+// at once instead of waiting behind the peer's delayed acknowledgement, and
+// keep-alive probes find a peer that is gone.
+void set_accepted_socket_options(boost::asio::ip::tcp::socket& socket);
+void set_relay_socket_options(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace pelmora

@@ -1,0 +1,21 @@
+#include "task_failure.hpp"
+
+#include <string>
+
+#include "console_writer.hpp"
+
+namespace pelmora {
+
+void report_task_failure(std::exception_ptr failure)
+{
+    std::string what = "unknown exception";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        what = error.what();
+    } catch (...) {
+    }
+    (void)post_console_line("internal error: " + what, ConsoleStream::err);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,44 @@
+#include "worker_pool.hpp"
+
+#include <algorithm>
+
+#include "task_failure.hpp"
+
+namespace pelmora {
+
+namespace {
+
+void run_worker(boost::asio::io_context& context)
+{
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+            // One task's failure is its own: say so and serve the rest.
+            report_task_failure(std::current_exception());
+        }
+    }
+}
+
+}  // namespace
+
+WorkerPool start_worker_pool(unsigned count)
+{
+    WorkerPool pool;
+    count = std::max(1u, count);
+    for (unsigned i = 0; i < count; ++i) pool.workers.push_back(std::make_unique<Worker>());
+    for (auto& worker : pool.workers) {
+        worker->thread = std::thread(run_worker, std::ref(worker->context));
+    }
+    return pool;
+}
+
+boost::asio::io_context& next_worker(WorkerPool& pool)
+{
+    Worker& worker = *pool.workers[pool.next];
+    pool.next = (pool.next + 1) % pool.workers.size();
+    return worker.context;
+}
+
+}  // namespace pelmora
