@@ -49,7 +49,8 @@ bool is_utf8(std::string_view text)
 constexpr std::string_view KEYS[] = {"web_port", "vnc_server_addr", "auto_open_browser", "vnc_password", "language"};
 
 // The first of the five keys, in declared order, that is missing or of the
-// wrong kind; empty when all five are fine.
+// wrong kind, then `allowed_hosts` when it is there and not an array of
+// strings; empty when all are fine.
 std::string_view first_bad_key(const toml::table& root)
 {
     for (std::string_view key : KEYS) {
@@ -64,13 +65,21 @@ std::string_view first_bad_key(const toml::table& root)
             return key;
         }
     }
+    if (const toml::node* hosts = root.get("allowed_hosts")) {
+        const toml::array* names = hosts->as_array();
+        if (names == nullptr) return "allowed_hosts";
+        for (const toml::node& name : *names) {
+            if (!name.is_string()) return "allowed_hosts";
+        }
+    }
     return {};
 }
 
 bool same(const AppConfig& a, const AppConfig& b)
 {
     return a.web_port == b.web_port && a.vnc_server_addr == b.vnc_server_addr &&
-           a.auto_open_browser == b.auto_open_browser && a.vnc_password == b.vnc_password && a.language == b.language;
+           a.auto_open_browser == b.auto_open_browser && a.vnc_password == b.vnc_password && a.language == b.language &&
+           a.allowed_hosts == b.allowed_hosts;
 }
 
 // A TOML basic string that spells every byte outside printable ASCII as an
@@ -99,10 +108,16 @@ std::string quoted(std::string_view text)
 // The loaded values written out again, in another order and spelling.
 std::string rendered(const AppConfig& config)
 {
+    std::string hosts;
+    if (!config.allowed_hosts.empty()) {
+        hosts = "allowed_hosts = [";
+        for (const auto& name : config.allowed_hosts) hosts += "\n  " + quoted(name) + ",";
+        hosts += "\n]\n";
+    }
     return "language = " + quoted(config.language) + "\r\n# again\nvnc_password = " + quoted(config.vnc_password) +
            "\nauto_open_browser = " + (config.auto_open_browser ? "true" : "false") +
            "\nvnc_server_addr = " + quoted(config.vnc_server_addr) +
-           "\nweb_port = " + std::to_string(config.web_port) + "\n";
+           "\nweb_port = " + std::to_string(config.web_port) + "\n" + hosts;
 }
 
 // toml++ 3.3.0 (Debian 12) reaches __builtin_unreachable in
@@ -181,6 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected.auto_open_browser = root["auto_open_browser"].value<bool>().value();
     expected.vnc_password = root["vnc_password"].value<std::string>().value();
     expected.language = root["language"].value<std::string>().value();
+    if (const toml::array* names = root["allowed_hosts"].as_array()) {
+        for (const auto& name : *names) expected.allowed_hosts.push_back(name.value<std::string>().value());
+    }
     if (!same(config, expected)) broken("loaded values differ from the text's", result);
 
     // What was loaded, written out again, loads to the same values.

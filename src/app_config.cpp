@@ -129,6 +129,21 @@ ConfigReadResult parse_config(std::string_view bytes)
 
     if (auto error = read_string("vnc_password", config.vnc_password)) return format_error(*error);
     if (auto error = read_string("language", config.language)) return format_error(*error);
+
+    // Read only when present, so a file of the five keys means what it always did.
+    if (const toml::node* hosts = root.get("allowed_hosts")) {
+        constexpr std::string_view EXPECTED = "an array of host names";
+        const auto* names = hosts->as_array();
+        if (names == nullptr) return format_error(wrong_type("allowed_hosts", EXPECTED, *hosts));
+        for (std::size_t i = 0; i < names->size(); ++i) {
+            const toml::node& entry = *names->get(i);
+            const auto* name = entry.as_string();
+            if (name == nullptr) {
+                return format_error(wrong_type("allowed_hosts", EXPECTED, entry) + " as entry " + std::to_string(i + 1));
+            }
+            config.allowed_hosts.push_back(name->get());
+        }
+    }
     return {std::move(config), {}, {}};
 }
 

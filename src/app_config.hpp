@@ -1,11 +1,13 @@
-// config.toml: the five settings of pelmora, read once at start or created
-// with defaults on the first start.
+// config.toml: the settings of pelmora (five required keys and the optional
+// `allowed_hosts`), read once at start or created with defaults on the first
+// start.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelmora {
 
@@ -15,6 +17,9 @@ struct AppConfig {
     bool auto_open_browser = true;
     std::string vnc_password;
     std::string language;
+    // Optional: further names the WebSocket endpoint answers to (the Host
+    // rule in origin_policy.hpp). Never written to a new file.
+    std::vector<std::string> allowed_hosts;
 };
 
 inline constexpr std::string_view CONFIG_FILE_NAME = "config.toml";

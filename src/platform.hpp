@@ -50,4 +50,10 @@ std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, i
 // another process take the port over, so it stays off there.
 bool listener_may_reuse_address();
 
+// This machine's own names, in UTF-8: its host name and, where the system
+// knows it, that name with its domain (each once). Empty when the system
+// cannot tell. May ask the resolver (hosts file, DNS), so it is asked once,
+// at start.
+std::vector<std::string> own_host_names();
+
 }  // namespace pelmora::platform

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -138,6 +139,30 @@ std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, i
 bool listener_may_reuse_address()
 {
     return true;
+}
+
+std::vector<std::string> own_host_names()
+{
+    std::vector<std::string> names;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return names;
+    names.emplace_back(name);
+
+    // The name with its domain is what the resolver gives as canonical name
+    // (from /etc/hosts or DNS); gethostname usually holds only the first label.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) == 0) {
+        if (found != nullptr && found->ai_canonname != nullptr && found->ai_canonname[0] != '\0' &&
+            names.front() != found->ai_canonname) {
+            names.emplace_back(found->ai_canonname);
+        }
+        ::freeaddrinfo(found);
+    }
+    return names;
 }
 
 }  // namespace pelmora::platform

@@ -317,4 +317,22 @@ bool listener_may_reuse_address()
     return false;
 }
 
+std::vector<std::string> own_host_names()
+{
+    std::vector<std::string> names;
+    for (COMPUTER_NAME_FORMAT format : {ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
+        // The first call fails with ERROR_MORE_DATA and gives the size with the NUL.
+        DWORD length = 0;
+        ::GetComputerNameExW(format, nullptr, &length);
+        if (length == 0) continue;
+        std::wstring buffer(length, L'\0');
+        if (!::GetComputerNameExW(format, buffer.data(), &length)) continue;
+        buffer.resize(std::min<std::size_t>(length, buffer.size()));
+        std::string name;
+        if (buffer.empty() || !narrow(buffer, name)) continue;
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    return names;
+}
+
 }  // namespace pelmora::platform

@@ -61,6 +61,18 @@ const Case CASES[] = {
     {"overlong_utf8", replacing("vnc_password", "vnc_password = \"\xC0\xAF\""), "Failed to read config", "UTF-8"},
     {"surrogate_utf8", replacing("vnc_password", "vnc_password = \"\xED\xA0\x80\""), "Failed to read config", "UTF-8"},
     {"truncated_utf8", std::string(VALID) + "# \xE4\xB8", "Failed to read config", "UTF-8"},
+    {"allowed_hosts_empty", std::string(VALID) + "allowed_hosts = []\n", nullptr, ""},
+    {"allowed_hosts_under_table_ignored", std::string(VALID) + "[extra]\nallowed_hosts = 5\n", nullptr, ""},
+    {"allowed_hosts_string", std::string(VALID) + "allowed_hosts = \"vnc.example.org\"\n", "Config format error",
+     "`allowed_hosts` must be an array of host names, found a string"},
+    {"allowed_hosts_table", std::string(VALID) + "allowed_hosts = { a = \"x\" }\n", "Config format error",
+     "`allowed_hosts` must be an array of host names, found a table"},
+    {"allowed_hosts_mixed", std::string(VALID) + "allowed_hosts = [\"a.example\", 5]\n", "Config format error",
+     "`allowed_hosts` must be an array of host names, found an integer as entry 2"},
+    {"allowed_hosts_nested", std::string(VALID) + "allowed_hosts = [[\"a.example\"]]\n", "Config format error",
+     "found an array as entry 1"},
+    {"allowed_hosts_after_missing_key", without("language") + "allowed_hosts = 5\n", "Config format error",
+     "missing key `language`"},
 };
 
 class ConfigReading : public testing::TestWithParam<Case> {};
@@ -92,6 +104,16 @@ TEST(ConfigValues, StringFormsAreDecoded)
     EXPECT_FALSE(result.config->auto_open_browser);
     EXPECT_EQ(result.config->vnc_password, "a\tb\xC3\xA9");
     EXPECT_EQ(result.config->language, "zh");
+    EXPECT_TRUE(result.config->allowed_hosts.empty());
+}
+
+TEST(ConfigValues, AllowedHostsAreTakenAsWritten)
+{
+    auto result = parse_config(std::string(VALID) + "allowed_hosts = [\"VNC.example.org.\", '''b''', \"\\u0063.example\",\n"
+                                                    "  \"vnc.example.org\"]\n");
+    ASSERT_TRUE(result.config) << result.detail;
+    EXPECT_EQ(result.config->allowed_hosts,
+              (std::vector<std::string>{"VNC.example.org.", "b", "c.example", "vnc.example.org"}));
 }
 
 TEST(ConfigValues, DefaultTextIs110BytesAndReadsBack)
@@ -106,6 +128,7 @@ TEST(ConfigValues, DefaultTextIs110BytesAndReadsBack)
         EXPECT_TRUE(result.config->auto_open_browser);
         EXPECT_EQ(result.config->vnc_password, "");
         EXPECT_EQ(result.config->language, language);
+        EXPECT_TRUE(result.config->allowed_hosts.empty());
     }
 }
 

@@ -1,0 +1,227 @@
+#include "origin_policy.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "platform.hpp"
+
+namespace pelmora {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+std::optional<std::string_view> first_value(const http::request_header<>& request, std::string_view name)
+{
+    auto it = request.find(boost::beast::string_view(name.data(), name.size()));
+    if (it == request.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// Proxies append to these lists as a request passes them; the first entry
+// is what the browser used.
+std::string_view first_list_entry(std::string_view list)
+{
+    return trim(list.substr(0, list.find(',')));
+}
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
+                                 boost::beast::string_view(b.data(), b.size()));
+}
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct Authority {
+    std::string_view host;  // a name, an IPv4 literal, or an IPv6 literal with its brackets
+    std::optional<unsigned> port;
+};
+
+// host[:port] as in a Host header or an origin. An empty host, an empty or
+// non-numeric port, and anything after a bracketed literal but a port are
+// not authorities.
+std::optional<Authority> parse_authority(std::string_view text)
+{
+    Authority authority;
+    std::string_view port;
+    if (text.starts_with('[')) {
+        std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        authority.host = text.substr(0, close + 1);
+        std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            port = rest.substr(1);
+            if (port.empty()) return std::nullopt;
+        }
+    } else {
+        std::size_t colon = text.find(':');
+        authority.host = text.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            port = text.substr(colon + 1);
+            if (port.empty()) return std::nullopt;
+        }
+    }
+    if (authority.host.empty()) return std::nullopt;
+    if (!port.empty()) {
+        if (!all_digits(port) || port.size() > 5) return std::nullopt;
+        unsigned value = 0;
+        for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
+        authority.port = value;
+    }
+    return authority;
+}
+
+struct Origin {
+    std::string_view scheme;
+    Authority authority;
+};
+
+// A browser serialises an origin as scheme://host[:port], nothing more; an
+// opaque origin ("null") or anything else names no host.
+std::optional<Origin> parse_origin(std::string_view text)
+{
+    std::size_t separator = text.find("://");
+    if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+    auto authority = parse_authority(text.substr(separator + 3));
+    if (!authority) return std::nullopt;
+    return Origin{text.substr(0, separator), *authority};
+}
+
+std::optional<unsigned> default_port(std::string_view scheme)
+{
+    if (iequals(scheme, "http")) return 80;
+    if (iequals(scheme, "https")) return 443;
+    return std::nullopt;
+}
+
+// The port left out on either side is the one the Origin's scheme implies:
+// the browser drops a default port from the origin but may keep it in Host,
+// and a proxy may do the opposite.
+bool same_place(const Origin& origin, std::string_view other_text)
+{
+    auto other = parse_authority(other_text);
+    if (!other || !iequals(origin.authority.host, other->host)) return false;
+    auto implied = default_port(origin.scheme);
+    auto origin_port = origin.authority.port ? origin.authority.port : implied;
+    auto other_port = other->port ? other->port : implied;
+    return origin_port == other_port;
+}
+
+HandshakeOriginVerdict origin_verdict(const http::request_header<>& request)
+{
+    auto origin_text = first_value(request, "Origin");
+    if (!origin_text) return HandshakeOriginVerdict::allowed;
+    auto origin = parse_origin(*origin_text);
+    if (!origin) return HandshakeOriginVerdict::origin_not_allowed;
+
+    // A plain-http page under the same name as a TLS front is another origin.
+    if (auto proto = first_value(request, "X-Forwarded-Proto")) {
+        if (!iequals(origin->scheme, first_list_entry(*proto))) return HandshakeOriginVerdict::origin_not_allowed;
+    }
+    if (auto host = first_value(request, "Host"); host && same_place(*origin, *host)) {
+        return HandshakeOriginVerdict::allowed;
+    }
+    if (auto forwarded = first_value(request, "X-Forwarded-Host")) {
+        if (same_place(*origin, first_list_entry(*forwarded))) return HandshakeOriginVerdict::allowed;
+    }
+    return HandshakeOriginVerdict::origin_not_allowed;
+}
+
+// The form in which two host names are compared.
+std::string comparable_name(std::string_view name)
+{
+    if (name.ends_with('.')) name.remove_suffix(1);
+    std::string out(name);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_ipv4_literal(std::string_view name)
+{
+    for (int part = 0; part < 4; ++part) {
+        std::size_t end = part < 3 ? name.find('.') : name.size();
+        if (end == std::string_view::npos) return false;
+        std::string_view digits = name.substr(0, end);
+        if (!all_digits(digits) || digits.size() > 3) return false;
+        unsigned value = 0;
+        for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return false;
+        name.remove_prefix(part < 3 ? end + 1 : end);
+    }
+    return true;
+}
+
+bool is_ipv6_literal(std::string_view bracketed)
+{
+    if (bracketed.size() < 2 || bracketed.back() != ']') return false;
+    boost::system::error_code error;
+    (void)boost::asio::ip::make_address_v6(std::string(bracketed.substr(1, bracketed.size() - 2)), error);
+    return !error;
+}
+
+bool named_in(const std::string& name, const std::vector<std::string>& list)
+{
+    return std::any_of(list.begin(), list.end(), [&](const std::string& entry) { return comparable_name(entry) == name; });
+}
+
+// Names that no one outside can point at this machine: literals, names the
+// resolver never sends to public DNS, and the names the user vouches for.
+bool host_name_allowed(std::string_view host, const OriginPolicy& policy)
+{
+    if (host.starts_with('[')) return is_ipv6_literal(host);
+    std::string name = comparable_name(host);
+    if (name.empty()) return false;
+    if (is_ipv4_literal(name)) return true;
+    if (name == "localhost" || name.ends_with(".localhost")) return true;
+    if (name.find('.') == std::string::npos) return true;
+    for (std::string_view suffix : {".local", ".lan", ".home.arpa", ".internal"}) {
+        if (name.ends_with(suffix)) return true;
+    }
+    return named_in(name, policy.own_host_names) || named_in(name, policy.allowed_hosts);
+}
+
+HandshakeOriginVerdict host_verdict(const http::request_header<>& request, const OriginPolicy& policy)
+{
+    // A browser cannot add this header to a WebSocket handshake; a reverse
+    // proxy in front sets it and answers for the names it serves.
+    if (first_value(request, "X-Forwarded-Host")) return HandshakeOriginVerdict::allowed;
+    auto host_text = first_value(request, "Host");
+    if (!host_text) return HandshakeOriginVerdict::host_not_allowed;
+    auto host = parse_authority(*host_text);
+    if (!host || !host_name_allowed(host->host, policy)) return HandshakeOriginVerdict::host_not_allowed;
+    return HandshakeOriginVerdict::allowed;
+}
+
+}  // namespace
+
+HandshakeOriginVerdict check_handshake_origin(const http::request_header<>& request, const OriginPolicy& policy)
+{
+    if (auto verdict = origin_verdict(request); verdict != HandshakeOriginVerdict::allowed) return verdict;
+    return host_verdict(request, policy);
+}
+
+OriginPolicy make_origin_policy(std::vector<std::string> allowed_hosts)
+{
+    return OriginPolicy{.allowed_hosts = std::move(allowed_hosts), .own_host_names = platform::own_host_names()};
+}
+
+}  // namespace pelmora

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/message.hpp>
+
+#include "origin_policy.hpp"
+#include "platform.hpp"
+
+namespace pelmora {
+namespace {
+
+namespace http = boost::beast::http;
+using Verdict = HandshakeOriginVerdict;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const OriginPolicy POLICY{.allowed_hosts = {"VNC.Example.ORG."}, .own_host_names = {"mypc", "mypc.corp.example"}};
+
+constexpr auto OK = Verdict::allowed;
+constexpr auto BAD_ORIGIN = Verdict::origin_not_allowed;
+constexpr auto BAD_HOST = Verdict::host_not_allowed;
+
+// Host alone, or with the Origin a page at that address sends.
+Headers host(std::string value)
+{
+    return {{"Host", std::move(value)}};
+}
+
+Headers page(std::string origin, std::string host_value)
+{
+    return {{"Origin", std::move(origin)}, {"Host", std::move(host_value)}};
+}
+
+Headers plus(Headers headers, std::string name, std::string value)
+{
+    headers.emplace_back(std::move(name), std::move(value));
+    return headers;
+}
+
+struct Case {
+    const char* name;
+    Headers headers;
+    Verdict expected;
+};
+
+const Case CASES[] = {
+    // The Origin test.
+    {"no_origin", host("localhost:6080"), OK},
+    {"same_origin", page("http://localhost:6080", "localhost:6080"), OK},
+    {"same_origin_other_case", page("http://LocalHost:6080", "localhost:6080"), OK},
+    {"https_page_same_authority", page("https://localhost:6080", "localhost:6080"), OK},
+    {"foreign_origin", page("http://evil.example", "localhost:6080"), BAD_ORIGIN},
+    {"opaque_origin", page("null", "localhost:6080"), BAD_ORIGIN},
+    {"origin_without_scheme", page("localhost:6080", "localhost:6080"), BAD_ORIGIN},
+    {"origin_other_port", page("http://localhost:6081", "localhost:6080"), BAD_ORIGIN},
+    {"origin_with_path", page("http://localhost:6080/", "localhost:6080"), BAD_ORIGIN},
+    {"origin_checked_before_host", page("http://evil.example", "rebind.attacker.example"), BAD_ORIGIN},
+
+    // Default ports, both ways round.
+    {"http_origin_host_80", page("http://192.168.1.10", "192.168.1.10:80"), OK},
+    {"http_origin_80_host_bare", page("http://192.168.1.10:80", "192.168.1.10"), OK},
+    {"https_origin_host_443", page("https://192.168.1.10", "192.168.1.10:443"), OK},
+    {"https_origin_443_host_bare", page("https://192.168.1.10:443", "192.168.1.10"), OK},
+    {"both_bare", page("https://192.168.1.10", "192.168.1.10"), OK},
+    {"http_origin_host_443", page("http://192.168.1.10", "192.168.1.10:443"), BAD_ORIGIN},
+    {"https_origin_host_80", page("https://192.168.1.10", "192.168.1.10:80"), BAD_ORIGIN},
+    {"http_origin_8080_host_bare", page("http://192.168.1.10:8080", "192.168.1.10"), BAD_ORIGIN},
+    {"other_scheme_no_default", page("ftp://192.168.1.10", "192.168.1.10:80"), BAD_ORIGIN},
+
+    // Behind a reverse proxy: X-Forwarded-Host names the public side and the
+    // Host rule is the proxy's business.
+    {"proxy", plus(plus(page("https://vnc.example.net", "127.0.0.1:6080"), "X-Forwarded-Host", "vnc.example.net"),
+                   "X-Forwarded-Proto", "https"),
+     OK},
+    {"proxy_passes_host_through", plus(page("https://vnc.example.net", "vnc.example.net"), "X-Forwarded-Host", "x"),
+     OK},
+    {"proxy_default_port", plus(page("https://vnc.example.net", "127.0.0.1:6080"), "X-Forwarded-Host",
+                                " vnc.example.net:443 , inner.internal"),
+     OK},
+    {"proxy_only_first_forwarded_host", plus(page("http://inner.internal", "127.0.0.1:6080"), "X-Forwarded-Host",
+                                             "vnc.example.net, inner.internal"),
+     BAD_ORIGIN},
+    {"proxy_without_origin", plus(host("vnc.example.net"), "X-Forwarded-Host", "vnc.example.net"), OK},
+    {"forwarded_proto_mismatch", plus(plus(page("http://vnc.example.net", "127.0.0.1:6080"), "X-Forwarded-Host",
+                                           "vnc.example.net"),
+                                      "X-Forwarded-Proto", "https"),
+     BAD_ORIGIN},
+    {"forwarded_proto_mismatch_direct", plus(page("http://localhost:6080", "localhost:6080"), "X-Forwarded-Proto",
+                                             "https"),
+     BAD_ORIGIN},
+    {"forwarded_proto_first_entry_any_case", plus(page("https://localhost:6080", "localhost:6080"),
+                                                  "X-Forwarded-Proto", " HTTPS , http"),
+     OK},
+    {"forwarded_proto_without_origin", plus(host("localhost:6080"), "X-Forwarded-Proto", "https"), OK},
+
+    // The Host rule: DNS rebinding.
+    {"rebinding", page("http://rebind.attacker.example:6080", "rebind.attacker.example:6080"), BAD_HOST},
+    {"rebinding_trailing_dot", page("http://rebind.attacker.example.:6080", "rebind.attacker.example.:6080"),
+     BAD_HOST},
+    {"rebinding_without_origin", host("rebind.attacker.example:6080"), BAD_HOST},
+    {"ipv4", page("http://192.168.1.10:6080", "192.168.1.10:6080"), OK},
+    {"ipv4_no_port", host("10.0.0.1"), OK},
+    {"ipv4_lookalike_name", host("1.2.3.4.attacker.example"), BAD_HOST},
+    {"ipv4_out_of_range", host("256.1.1.1"), BAD_HOST},
+    {"ipv6", page("http://[::1]:6080", "[::1]:6080"), OK},
+    {"ipv6_no_port", host("[fe80::1]"), OK},
+    {"brackets_around_a_name", host("[rebind.attacker.example]:6080"), BAD_HOST},
+    {"localhost", host("localhost"), OK},
+    {"localhost_trailing_dot_and_case", host("LocalHost.:6080"), OK},
+    {"under_localhost", page("http://app.localhost:6080", "app.localhost:6080"), OK},
+    {"localhost_as_subdomain", host("localhost.attacker.example:6080"), BAD_HOST},
+    {"single_label", page("http://mypc:6080", "mypc:6080"), OK},
+    {"single_label_other_machine", host("Printer."), OK},
+    {"dot_local", host("mypc.local:6080"), OK},
+    {"dot_lan", host("nas.LAN"), OK},
+    {"dot_home_arpa", host("mypc.home.arpa:6080"), OK},
+    {"dot_internal", host("vm.corp.internal"), OK},
+    {"local_as_label", host("local.attacker.example"), BAD_HOST},
+    {"home_arpa_as_labels", host("home.arpa.attacker.example"), BAD_HOST},
+    {"internal_without_dot", host("attacker-internal.example"), BAD_HOST},
+    {"own_name_with_domain", page("http://mypc.corp.example:6080", "mypc.corp.example:6080"), OK},
+    {"own_name_case_and_dot", host("MYPC.Corp.Example.:6080"), OK},
+    {"neighbour_in_own_domain", host("other.corp.example:6080"), BAD_HOST},
+    {"allowed_host", page("https://vnc.example.org", "vnc.example.org"), OK},
+    {"allowed_host_case_dot_port", host("vnc.EXAMPLE.org.:6080"), OK},
+    {"allowed_host_subdomain", host("www.vnc.example.org"), BAD_HOST},
+    {"no_host", {}, BAD_HOST},
+    {"empty_host", host(""), BAD_HOST},
+    {"port_only", host(":6080"), BAD_HOST},
+    {"empty_port", host("localhost:"), BAD_HOST},
+    {"port_not_a_number", host("localhost:http"), BAD_HOST},
+    {"port_out_of_range", host("localhost:65536"), BAD_HOST},
+};
+
+http::request_header<> request_with(const Headers& headers)
+{
+    http::request_header<> request;
+    request.method(http::verb::get);
+    request.target("/websockify");
+    request.version(11);
+    for (const auto& [name, value] : headers) request.insert(name, value);
+    return request;
+}
+
+const char* verdict_name(Verdict verdict)
+{
+    switch (verdict) {
+    case Verdict::allowed: return "allowed";
+    case Verdict::origin_not_allowed: return "origin_not_allowed";
+    case Verdict::host_not_allowed: return "host_not_allowed";
+    }
+    return "?";
+}
+
+TEST(HandshakeOrigin, Table)
+{
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(verdict_name(check_handshake_origin(request_with(c.headers), POLICY)), verdict_name(c.expected));
+    }
+}
+
+TEST(HandshakeOrigin, OnlyTheFirstLineOfEachHeaderCounts)
+{
+    Headers two_hosts = plus(host("localhost:6080"), "Host", "rebind.attacker.example:6080");
+    EXPECT_EQ(check_handshake_origin(request_with(two_hosts), POLICY), OK);
+    Headers rebinding_first = plus(host("rebind.attacker.example:6080"), "Host", "localhost:6080");
+    EXPECT_EQ(check_handshake_origin(request_with(rebinding_first), POLICY), BAD_HOST);
+    Headers two_origins = plus(page("http://evil.example", "localhost:6080"), "Origin", "http://localhost:6080");
+    EXPECT_EQ(check_handshake_origin(request_with(two_origins), POLICY), BAD_ORIGIN);
+}
+
+TEST(HandshakeOrigin, NamesComeOnlyFromThePolicy)
+{
+    const OriginPolicy nothing{.allowed_hosts = {}, .own_host_names = {}};
+    const OriginPolicy allowed{.allowed_hosts = {"vnc.example.org"}, .own_host_names = {}};
+    const OriginPolicy own{.allowed_hosts = {}, .own_host_names = {"VNC.example.org"}};
+    const OriginPolicy empty_entries{.allowed_hosts = {"", "."}, .own_host_names = {""}};
+    auto request = request_with(page("http://vnc.example.org:6080", "vnc.example.org:6080"));
+    EXPECT_EQ(check_handshake_origin(request, nothing), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin(request, allowed), OK);
+    EXPECT_EQ(check_handshake_origin(request, own), OK);
+    // An empty entry must not let an empty Host through.
+    EXPECT_EQ(check_handshake_origin(request_with(host("")), empty_entries), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin(request_with(host(".")), empty_entries), BAD_HOST);
+}
+
+TEST(OwnHostNames, TheSystemNamesThisMachine)
+{
+    std::vector<std::string> names = platform::own_host_names();
+    ASSERT_FALSE(names.empty());
+    for (const auto& name : names) EXPECT_FALSE(name.empty());
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a name is listed twice";
+
+    // The machine is reachable under its own names, whatever they are.
+    OriginPolicy policy = make_origin_policy({});
+    EXPECT_EQ(policy.own_host_names, names);
+    for (const auto& name : names) {
+        EXPECT_EQ(check_handshake_origin(request_with(page("http://" + name + ":6080", name + ":6080")), policy), OK)
+            << name;
+    }
+}
+
+}  // namespace
+}  // namespace pelmora
