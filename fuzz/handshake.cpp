@@ -92,17 +92,7 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
-// A browser's Origin must name this host, directly or through a proxy.
-bool origin_fits(const http::request_header<>& request)
-{
-    auto origin = first(request, "Origin");
-    if (!origin) return true;
-    std::string_view authority = *origin;
-    if (auto scheme = authority.find("://"); scheme != std::string_view::npos) authority.remove_prefix(scheme + 3);
-    if (auto host = first(request, "Host"); host && iequal(authority, *host)) return true;
-    if (auto proxy = first(request, "X-Forwarded-Host")) return iequal(authority, trimmed(proxy->substr(0, proxy->find(','))));
-    return false;
-}
+const pelmora::OriginPolicy POLICY{.allowed_hosts = {"vnc.example.org"}, .own_host_names = {"desk", "desk.corp.example"}};
 
 struct Expected {
     unsigned status;
@@ -123,7 +113,13 @@ Expected expected_answer(const http::request_header<>& request, bool upgrade_off
     auto version = first(request, "Sec-WebSocket-Version");
     if (!version || *version != "13") return {400, "`Sec-WebSocket-Version` header did not include '13'"};
     if (!first(request, "Sec-WebSocket-Key")) return {400, "`Sec-WebSocket-Key` header missing"};
-    if (!origin_fits(request)) return {403, "Origin not allowed"};
+    // Which Origins and Host names pass is the origin policy's own table
+    // test; here it only has to come in its place, after the key.
+    switch (pelmora::check_handshake_origin(request, POLICY)) {
+    case pelmora::HandshakeOriginVerdict::allowed: break;
+    case pelmora::HandshakeOriginVerdict::origin_not_allowed: return {403, "Origin not allowed"};
+    case pelmora::HandshakeOriginVerdict::host_not_allowed: return {403, "Host not allowed"};
+    }
     if (!upgrade_offered) return {426, "WebSocket request couldn't be upgraded since no upgrade state was present"};
     return {101, ""};
 }
@@ -176,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (((selector >> 4) & 3) == 1) upgrade_offered = true;
     if (((selector >> 4) & 3) == 2) upgrade_offered = false;
 
-    pelmora::Response response = pelmora::handle_websockify(request, upgrade_offered);
+    pelmora::Response response = pelmora::handle_websockify(request, upgrade_offered, POLICY);
 
     switch (response.status) {
     case 101: case 400: case 403: case 405: case 426: break;

@@ -64,7 +64,8 @@ asio::awaitable<void> expire(HeadDeadline& deadline)
 
 Router build_router(const AppConfig& config)
 {
-    return Router{std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr))};
+    return Router{std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr)),
+                  make_origin_policy(config.allowed_hosts)};
 }
 
 Response dispatch(const Router& router, const http::request_header<>& request, bool upgrade_offered)
@@ -72,7 +73,7 @@ Response dispatch(const Router& router, const http::request_header<>& request, b
     std::string_view target(request.target().data(), request.target().size());
     if (request_path(target) == "/websockify") {
         if (request.method() == http::verb::get || request.method() == http::verb::head) {
-            return handle_websockify(request, upgrade_offered);
+            return handle_websockify(request, upgrade_offered, router.origin_policy);
         }
         return Response{.status = 405, .allow = "GET,HEAD"};
     }

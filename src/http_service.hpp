@@ -13,6 +13,7 @@
 
 #include "app_config.hpp"
 #include "http_response.hpp"
+#include "origin_policy.hpp"
 #include "relay.hpp"
 #include "worker_pool.hpp"
 
@@ -38,6 +39,7 @@ extern const std::chrono::seconds KEEP_ALIVE_IDLE_LIMIT;
 // Read-only and shared by every connection; the password is not in it.
 struct Router {
     SharedRelayTarget relay_target;  // vnc_server_addr, parsed
+    OriginPolicy origin_policy;      // which pages and host names may open a relay
 };
 
 Router build_router(const AppConfig& config);

@@ -3,7 +3,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "socket_options.hpp"
 #include "ws_accept_key.hpp"
 
 namespace pelmora {
@@ -64,44 +63,9 @@ std::optional<std::string_view> first_value(const http::request_header<>& reques
     return std::string_view(it->value().data(), it->value().size());
 }
 
-std::optional<std::string_view> first_value(const http::request_header<>& request, std::string_view name)
-{
-    auto it = request.find(boost::beast::string_view(name.data(), name.size()));
-    if (it == request.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-// A page from another site must not drive the user's VNC server through the
-// user's own browser (cross-site WebSocket hijacking): a browser's handshake
-// must come from a page served by this host, as the Host header (or a reverse
-// proxy's X-Forwarded-Host) names it. Clients that send no Origin are not
-// browsers acting for a page and pass.
-bool origin_allowed(const http::request_header<>& request)
-{
-    auto origin = first_value(request, http::field::origin);
-    if (!origin) return true;
-    std::string_view authority = *origin;
-    if (std::size_t scheme = authority.find("://"); scheme != std::string_view::npos) {
-        authority.remove_prefix(scheme + 3);
-    }
-    if (auto host = first_value(request, http::field::host); host && iequals(authority, *host)) return true;
-    if (auto forwarded = first_value(request, "X-Forwarded-Host")) {
-        std::string_view first = trim(forwarded->substr(0, forwarded->find(',')));
-        if (iequals(authority, first)) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
-Response handle_websockify(const http::request_header<>& request, bool upgrade_offered)
+Response handle_websockify(const http::request_header<>& request, bool upgrade_offered, const OriginPolicy& origins)
 {
     if (request.method() != http::verb::get) return refusal(405, "Request method must be `GET`");
 
@@ -124,7 +88,11 @@ Response handle_websockify(const http::request_header<>& request, bool upgrade_o
     auto key = first_value(request, http::field::sec_websocket_key);
     if (!key) return refusal(400, "`Sec-WebSocket-Key` header missing");
 
-    if (!origin_allowed(request)) return refusal(403, "Origin not allowed");
+    switch (check_handshake_origin(request, origins)) {
+    case HandshakeOriginVerdict::allowed: break;
+    case HandshakeOriginVerdict::origin_not_allowed: return refusal(403, "Origin not allowed");
+    case HandshakeOriginVerdict::host_not_allowed: return refusal(403, "Host not allowed");
+    }
 
     if (!upgrade_offered) {
         return refusal(426, "WebSocket request couldn't be upgraded since no upgrade state was present");

@@ -10,6 +10,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "http_response.hpp"
+#include "origin_policy.hpp"
 #include "relay.hpp"
 
 namespace pelmora {
@@ -18,7 +19,9 @@ namespace pelmora {
 // `upgrade_offered`: whether the HTTP layer can hand this connection over
 // (an HTTP/1.1 request with an Upgrade header). A 101 means the HTTP layer
 // hands the connection to relay_taken_over once the answer is written.
-Response handle_websockify(const boost::beast::http::request_header<>& request, bool upgrade_offered);
+// `origins` says which pages and host names may open a relay.
+Response handle_websockify(const boost::beast::http::request_header<>& request, bool upgrade_offered,
+                           const OriginPolicy& origins);
 
 // Started once the 101 has been written: wraps the connection (and the bytes
 // the HTTP layer read past the request) as a server-role WebSocket and runs

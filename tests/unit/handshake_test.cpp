@@ -31,7 +31,7 @@ Response handshake(const Headers& headers, http::verb method = http::verb::get, 
     request.target("/websockify");
     request.version(11);
     for (const auto& [name, value] : headers) request.insert(name, value);
-    return handle_websockify(request, upgrade_offered);
+    return handle_websockify(request, upgrade_offered, OriginPolicy{});
 }
 
 TEST(Handshake, RefusalsInOrder)
@@ -71,6 +71,12 @@ TEST(Handshake, RefusalsInOrder)
          "Origin not allowed"},
         {"origin_before_upgrade_state", with(BROWSER, "Origin", "http://evil.example"), http::verb::get, false, 403,
          "Origin not allowed"},
+        // DNS rebinding: an outside name re-pointed at us, with a matching Origin.
+        {"rebound_name", with(with(BROWSER, "Host", "rebind.attacker.example:6080"), "Origin",
+                              "http://rebind.attacker.example:6080"),
+         http::verb::get, true, 403, "Host not allowed"},
+        {"rebound_name_before_upgrade_state", with(BROWSER, "Host", "rebind.attacker.example:6080"), http::verb::get,
+         false, 403, "Host not allowed"},
         {"no_upgrade_state", BROWSER, http::verb::get, false, 426,
          "WebSocket request couldn't be upgraded since no upgrade state was present"},
     };
