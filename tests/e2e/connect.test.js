@@ -137,6 +137,8 @@ describe('first run with auto_open_browser', { timeout: 240000 }, () => {
     for (const p of ['/index.html', '/app/ui.js', '/core/rfb.js', '/app/styles/base.css']) {
       assert.equal(byPath.get(p), 200, `${p} was not loaded`);
     }
+    // Chromium counts the frames on the wire; Firefox's driver has no WebSocket
+    // events, so there the page's own WebSocket is watched (lib/firefox.js).
     assert.equal(seen.sockets.length, 1);
     assert.equal(new URL(seen.sockets[0].url).pathname, '/websockify');
     assert.ok(seen.sockets[0].received > 0 && seen.sockets[0].sent > 0, JSON.stringify(seen.sockets[0]));
