@@ -68,7 +68,7 @@ function wrapPage(page) {
     // puppeteer has no timeout of its own for a screenshot.
     screenshot: (file) => Promise.race([
       page.screenshot({ path: file }),
-      sleep(5000).then(() => { throw new Error('screenshot timed out'); }),
+      sleep(5000, undefined, { ref: false }).then(() => { throw new Error('screenshot timed out'); }),
     ]),
     close: () => page.close(),
     watch: () => watch(page),
