@@ -6,7 +6,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, randomBitmap, SCREEN, waitFor } from './lib/services.js';
-import { pageState, screenPoint, waitConnected, waitForScreenBitmap, waitForScreenColour, watchPage } from './lib/novnc.js';
+import { pageState, screenPoint, waitConnected, waitForScreenBitmap, waitForScreenColour } from './lib/novnc.js';
 
 // Needs encoding in a URL three ways over ('&' ends the parameter, '#' starts
 // the fragment, '%' starts an escape) and a blank; 7 bytes, so all of it counts
@@ -15,7 +15,7 @@ const PASSWORD = 'p&s #1%';
 const COLOUR = '#3a7bd5';
 
 describe('first run with auto_open_browser', { timeout: 240000 }, () => {
-  let h, vnc, pelmora, context, page;
+  let h, vnc, pelmora, session, page;
 
   before(async () => {
     h = await Harness.create('connect');
@@ -41,7 +41,7 @@ describe('first run with auto_open_browser', { timeout: 240000 }, () => {
   }));
 
   it('shows the remote screen without the user typing anything', () => h.scenario('autoconnect', async () => {
-    ({ context, page } = await h.attachBrowser(pelmora));
+    ({ session, page } = await h.attachBrowser(pelmora));
     const state = await waitConnected(page, vnc.desktop);
     assert.equal(state.credentialsDialogOpen, false, 'noVNC asked for a password');
     await waitForScreenColour(page, COLOUR);
@@ -124,18 +124,21 @@ describe('first run with auto_open_browser', { timeout: 240000 }, () => {
 
   it('a fresh load of the page has no failed request and no console error', () => h.scenario('clean-load', async () => {
     const [url] = (await pelmora.openCalls())[0];
-    const fresh = await context.newPage();
-    const seen = watchPage(fresh);
-    await fresh.goto(url, { waitUntil: 'load', timeout: 20000 });
+    const fresh = await session.newPage();
+    const watch = await fresh.watch();
+    await fresh.goto(url, { timeout: 20000 });
     await waitConnected(fresh, vnc.desktop);
     await waitForScreenColour(fresh, COLOUR);
     // Late requests (images, translations) and errors after the connect.
     await new Promise((resolve) => setTimeout(resolve, 1500));
+    const seen = await watch.report();
     assert.deepEqual(seen.problems, []);
     const byPath = new Map(seen.responses.map((r) => [new URL(r.url).pathname, r.status]));
     for (const p of ['/index.html', '/app/ui.js', '/core/rfb.js', '/app/styles/base.css']) {
       assert.equal(byPath.get(p), 200, `${p} was not loaded`);
     }
+    // Chromium counts the frames on the wire; Firefox's driver has no WebSocket
+    // events, so there the page's own WebSocket is watched (lib/firefox.js).
     assert.equal(seen.sockets.length, 1);
     assert.equal(new URL(seen.sockets[0].url).pathname, '/websockify');
     assert.ok(seen.sockets[0].received > 0 && seen.sockets[0].sent > 0, JSON.stringify(seen.sockets[0]));

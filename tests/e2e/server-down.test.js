@@ -51,7 +51,7 @@ describe('VNC server not running at first', { timeout: 240000 }, () => {
 
   it('after the server is started, Connect gets through', () => h.scenario('reconnect', async () => {
     const vnc = await h.startVncServer({ password: PASSWORD, colour: COLOUR, port: vncPort, desktop: 'pelmora-e2e-late' });
-    await page.locator('#noVNC_connect_button').click({ timeout: 10000 });
+    await page.click('#noVNC_connect_button', { timeout: 10000 });
     await waitConnected(page, vnc.desktop);
     await waitForScreenColour(page, COLOUR);
     assert.equal(pelmora.lines().length, 5, `new lines: ${JSON.stringify(pelmora.lines().slice(5))}`);

@@ -32,10 +32,10 @@ describe('two pages at once', { timeout: 240000 }, () => {
   }
 
   it('both pages are connected, each through a VNC connection of its own', () => h.scenario('both-connected', async () => {
-    let context;
-    ({ context, page: first } = await h.attachBrowser(pelmora));
+    let session;
+    ({ session, page: first } = await h.attachBrowser(pelmora));
     await waitConnected(first, vnc.desktop);
-    second = await context.newPage();
+    second = await session.newPage();
     await second.goto((await pelmora.openCalls())[0][0]);
     await waitConnected(second, vnc.desktop);
     for (const page of [first, second]) await waitForScreenColour(page, COLOURS[0]);

@@ -12,7 +12,7 @@ const WRONG = 'wr0ng&pw';
 const COLOUR = '#8fbc8f';
 
 describe('wrong VNC password in config.toml', { timeout: 240000 }, () => {
-  let h, vnc, pelmora, context, page;
+  let h, vnc, pelmora, session, page;
 
   before(async () => {
     h = await Harness.create('wrong-password');
@@ -24,7 +24,7 @@ describe('wrong VNC password in config.toml', { timeout: 240000 }, () => {
   after(async () => { await h?.close(); }, { timeout: 60000 });
 
   it('noVNC reports the authentication failure', () => h.scenario('auth-failure', async () => {
-    ({ context, page } = await h.attachBrowser(pelmora));
+    ({ session, page } = await h.attachBrowser(pelmora));
     const state = await waitStatus(page, /rejected/i);
     assert.equal(state.statusError, true);
     assert.match(state.status, /rejected with reason: Authentication failure/);
@@ -45,7 +45,7 @@ describe('wrong VNC password in config.toml', { timeout: 240000 }, () => {
   }));
 
   it('a second page with the right password connects', () => h.scenario('right-password', async () => {
-    const second = await context.newPage();
+    const second = await session.newPage();
     await second.goto(`${pelmora.origin}/index.html?autoconnect=true&password=${encodeURIComponent(RIGHT)}`);
     await waitConnected(second, vnc.desktop);
     await waitForScreenColour(second, COLOUR);

@@ -1,6 +1,7 @@
 // What the tests read off a noVNC page, and how they act on it as a user would:
 // the connection state noVNC shows, its status line, the pixels of the remote
-// screen's canvas, and pointer positions on that canvas.
+// screen's canvas, and pointer positions on that canvas. `page` is an engine
+// adapter's page (./chromium.js, ./firefox.js).
 
 import { SCREEN, waitFor } from './services.js';
 
@@ -122,7 +123,7 @@ export async function waitForScreenBitmap(page, bits, fg, bg, timeout = 20000) {
 // The page coordinates of screen point (x, y), once nothing of noVNC's own
 // (status line, control bar) lies over it.
 export async function screenPoint(page, x, y) {
-  const box = await page.locator(CANVAS).boundingBox();
+  const box = await page.boundingBox(CANVAS);
   if (!box || Math.round(box.width) !== SCREEN.width || Math.round(box.height) !== SCREEN.height) {
     throw new Error(`the screen is not shown unscaled: ${JSON.stringify(box)}`);
   }
@@ -131,27 +132,4 @@ export async function screenPoint(page, x, y) {
   await waitFor(`screen point (${x},${y}) to be uncovered`, () => page.evaluate(({ selector, px, py }) =>
     document.elementFromPoint(px, py) === document.querySelector(selector), { selector: CANVAS, px, py }), { timeout: 10000 });
   return { px, py };
-}
-
-// Everything a page load can go wrong with, as the browser reports it.
-export function watchPage(page) {
-  const seen = { problems: [], responses: [], sockets: [] };
-  page.on('requestfailed', (req) => seen.problems.push(`request failed: ${req.url()} (${req.failure()?.errorText})`));
-  page.on('response', (res) => {
-    seen.responses.push({ url: res.url(), status: res.status() });
-    if (res.status() >= 400) seen.problems.push(`HTTP ${res.status()} for ${res.url()}`);
-  });
-  page.on('pageerror', (err) => seen.problems.push(`uncaught: ${err.message}`));
-  page.on('console', (msg) => {
-    if (msg.type() === 'error') seen.problems.push(`console error: ${msg.text()}`);
-  });
-  page.on('websocket', (ws) => {
-    const s = { url: ws.url(), received: 0, sent: 0, closed: false, errors: [] };
-    seen.sockets.push(s);
-    ws.on('framereceived', () => { s.received += 1; });
-    ws.on('framesent', () => { s.sent += 1; });
-    ws.on('socketerror', (e) => { s.errors.push(String(e)); seen.problems.push(`websocket error: ${e}`); });
-    ws.on('close', () => { s.closed = true; });
-  });
-  return seen;
 }

@@ -1,9 +1,11 @@
 // Starts and stops what an end-to-end scenario needs: a TigerVNC server with
 // its own X display, an X event watcher on that display, pelmora in a folder of
-// its own, and the headless Chromium that pelmora opens through the xdg-open
-// stand-in in ../bin. Everything runs on loopback and is torn down by close(),
-// also when a scenario fails; a failing scenario leaves its screenshots and
-// logs in an artefact folder that is printed.
+// its own, and the headless browser that pelmora opens through the xdg-open
+// stand-in in ../bin: Chromium or Firefox, as PELMORA_E2E_BROWSER says
+// (chromium when unset), each reached through its adapter in this folder.
+// Everything runs on loopback and is torn down by close(), also when a
+// scenario fails; a failing scenario leaves its screenshots and logs in an
+// artefact folder that is printed.
 
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
@@ -13,15 +15,22 @@ import * as os from 'node:os';
 import * as path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from './chromium.js';
+import { firefox } from './firefox.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const standInBin = path.resolve(here, '..', 'bin');
 
 export const PELMORA = process.env.PELMORA_BIN ?? path.resolve(here, '..', '..', '..', 'build', 'pelmora');
 const ARTIFACTS = process.env.PELMORA_E2E_ARTIFACTS ?? path.join(os.tmpdir(), 'pelmora-e2e-artifacts');
-export const CHROMIUM = '/usr/bin/chromium';
 
-// The screen is smaller than Chromium's window, so noVNC shows it unscaled and
+const ENGINES = { chromium, firefox };
+export const ENGINE = ENGINES[process.env.PELMORA_E2E_BROWSER ?? 'chromium'];
+if (!ENGINE) {
+  throw new Error(`PELMORA_E2E_BROWSER=${process.env.PELMORA_E2E_BROWSER}: not one of ${Object.keys(ENGINES).join(', ')}`);
+}
+
+// The screen is smaller than the browser's window, so noVNC shows it unscaled and
 // canvas coordinates are the VNC server's coordinates.
 export const SCREEN = { width: 640, height: 480 };
 
@@ -180,7 +189,7 @@ async function stopPid(pid) {
 }
 
 // Processes whose environment carries this run's marker: everything started
-// here, and everything those started (Chromium's helpers included).
+// here, and everything those started (the browser's helpers included).
 function markedPids(marker) {
   const found = [];
   for (const entry of readdirSync('/proc')) {
@@ -206,7 +215,7 @@ process.once('exit', killAllNow);
 // Every outside program the scenarios use, and the package it comes in.
 const TOOLS = [
   ['Xvnc', 'tigervnc-standalone-server'], ['vncpasswd', 'tigervnc-tools'], ['xsetroot', 'x11-xserver-utils'],
-  ['xev', 'x11-utils'], ['xdotool', 'xdotool'], ['setpriv', 'util-linux'], [CHROMIUM, 'chromium'],
+  ['xev', 'x11-utils'], ['xdotool', 'xdotool'], ['setpriv', 'util-linux'], [ENGINE.executable, ENGINE.debianPackage],
 ];
 
 function onPath(cmd) {
@@ -220,9 +229,9 @@ async function checkPrerequisites() {
   const missing = TOOLS.filter(([cmd]) => !onPath(cmd)).map(([cmd, pkg]) => `${cmd} (Debian package ${pkg})`);
   if (!existsSync(PELMORA)) missing.push(`pelmora at ${PELMORA} (build it, or set PELMORA_BIN)`);
   try {
-    await import('playwright-core');
+    await import(ENGINE.driver);
   } catch {
-    missing.push('playwright-core in tests/e2e/node_modules');
+    missing.push(`${ENGINE.driver} in tests/e2e/node_modules`);
   }
   if (missing.length > 0) {
     throw new Error(`the end-to-end tests cannot run; missing: ${missing.join(', ')}. scripts/install-e2e-deps installs them.`);
@@ -230,8 +239,11 @@ async function checkPrerequisites() {
 }
 
 export class Harness {
-  static async create(name) {
+  // `name` is the scenario group; its folders and artefacts carry the engine's
+  // name too, so the two engines' runs never mix.
+  static async create(group) {
     await checkPrerequisites();
+    const name = `${ENGINE.name}-${group}`;
     // What an earlier run left would be mistaken for this run's failures.
     for (const old of await fs.readdir(ARTIFACTS).catch(() => [])) {
       if (old.startsWith(`${name}--`)) await fs.rm(path.join(ARTIFACTS, old), { recursive: true, force: true });
@@ -244,7 +256,7 @@ export class Harness {
     h.vncServers = [];
     h.pelmoras = [];
     h.browserPids = [];
-    h.browsers = [];
+    h.sessions = [];
     liveHarnesses.add(h);
     return h;
   }
@@ -342,7 +354,7 @@ export class Harness {
     const browserDir = path.join(cwd, 'browser');
     await fs.mkdir(browserDir, { recursive: true });
     const webPort = await freePort();
-    const cdpPort = await freePort();
+    const debugPort = await freePort();
     const toml = (s) => JSON.stringify(s); // a JSON string is a valid TOML basic string
     await fs.writeFile(path.join(cwd, 'config.toml'),
       `web_port = ${webPort}\n` +
@@ -357,11 +369,12 @@ export class Harness {
         HOME: cwd,
         XDG_CONFIG_HOME: path.join(cwd, '.config'),
         XDG_CACHE_HOME: path.join(cwd, '.cache'),
+        PELMORA_E2E_BROWSER: ENGINE.name,
         PELMORA_E2E_BROWSER_DIR: browserDir,
-        PELMORA_E2E_CDP_PORT: String(cdpPort),
+        PELMORA_E2E_DEBUG_PORT: String(debugPort),
       }),
     });
-    const p = { index, cwd, browserDir, webPort, cdpPort, vncServerAddr, password, proc: pelmora };
+    const p = { index, cwd, browserDir, webPort, debugPort, vncServerAddr, password, proc: pelmora };
     p.origin = `http://localhost:${webPort}`;
     p.lines = () => pelmora.stdoutLines();
     p.openCalls = async () => {
@@ -382,22 +395,19 @@ export class Harness {
     return p;
   }
 
-  // Attaches playwright to the Chromium that pelmora's launch started and
-  // returns it with the page it opened.
+  // Attaches to the browser that pelmora's launch started and returns the
+  // session (see ./chromium.js for what it offers) with the page it opened.
   async attachBrowser(p) {
-    const { chromium } = await import('playwright-core');
-    const pid = await waitFor('the xdg-open stand-in to start Chromium', async () => {
+    const pid = await waitFor(`the xdg-open stand-in to start ${ENGINE.name}`, async () => {
       try { return Number(await fs.readFile(path.join(p.browserDir, 'browser.pid'), 'utf8')); } catch { return false; }
     }, { timeout: 10000 });
     this.browserPids.push({ pid, dir: p.browserDir });
-    await waitFor(`Chromium's debugging port ${p.cdpPort}`, async () =>
-      (await fetch(`http://127.0.0.1:${p.cdpPort}/json/version`)).ok, { timeout: 20000 });
-    const browser = await chromium.connectOverCDP(`http://127.0.0.1:${p.cdpPort}`, { timeout: 20000 });
-    this.browsers.push(browser);
-    const context = browser.contexts()[0];
-    const page = await waitFor('the page pelmora opened', () =>
-      context.pages().find((pg) => pg.url().startsWith(`${p.origin}/`)), { timeout: 15000 });
-    return { browser, context, page };
+    await waitFor(`${ENGINE.name}'s debugging port ${p.debugPort}`, () => ENGINE.ready(p.debugPort, p.browserDir), { timeout: 30000 });
+    const session = await ENGINE.connect(p.debugPort);
+    this.sessions.push(session);
+    const page = await waitFor('the page pelmora opened', async () =>
+      (await session.pages()).find((pg) => pg.url().startsWith(`${p.origin}/`)), { timeout: 15000 });
+    return { session, page };
   }
 
   // Runs one scenario; when it fails, keeps a screenshot of every open page and
@@ -417,20 +427,17 @@ export class Harness {
     await fs.rm(dest, { recursive: true, force: true });
     await fs.mkdir(dest, { recursive: true });
     let n = 0;
-    for (const browser of this.browsers) {
-      for (const context of browser.contexts()) {
-        for (const page of context.pages()) {
-          n += 1;
-          const file = path.join(dest, `page-${n}.png`);
-          await page.screenshot({ path: file, timeout: 5000 }).catch(() => {});
-          const state = await page.evaluate(() => ({
-            url: location.href,
-            title: document.title,
-            classes: document.documentElement.className,
-            status: document.getElementById('noVNC_status')?.textContent,
-          })).catch((e) => ({ error: e.message }));
-          await fs.writeFile(path.join(dest, `page-${n}.json`), JSON.stringify(state, null, 2));
-        }
+    for (const session of this.sessions) {
+      for (const page of await session.pages().catch(() => [])) {
+        n += 1;
+        await page.screenshot(path.join(dest, `page-${n}.png`)).catch(() => {});
+        const state = await page.evaluate(() => ({
+          url: location.href,
+          title: document.title,
+          classes: document.documentElement.className,
+          status: document.getElementById('noVNC_status')?.textContent,
+        })).catch((e) => ({ error: e.message }));
+        await fs.writeFile(path.join(dest, `page-${n}.json`), JSON.stringify(state, null, 2));
       }
     }
     for (const service of this.services) {
@@ -438,7 +445,7 @@ export class Harness {
       await fs.copyFile(service.logFile, path.join(dest, path.basename(service.logFile)));
     }
     for (const p of this.pelmoras) {
-      for (const f of ['config.toml', 'browser/open-calls', 'browser/chromium.log']) {
+      for (const f of ['config.toml', 'browser/open-calls', `browser/${ENGINE.log}`]) {
         await fs.copyFile(path.join(p.cwd, f), path.join(dest, `pelmora-${p.index}-${path.basename(f)}`)).catch(() => {});
       }
     }
@@ -447,7 +454,7 @@ export class Harness {
 
   async close() {
     liveHarnesses.delete(this);
-    for (const browser of this.browsers) await browser.close().catch(() => {});
+    for (const session of this.sessions) await session.close().catch(() => {});
     for (const { pid } of this.browserPids) await stopPid(pid);
     for (const service of [...this.services].reverse()) await service.stop();
     // Whatever is left (a browser that was started but never attached, its
