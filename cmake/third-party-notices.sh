@@ -79,5 +79,16 @@ rule='==========================================================================
     printf '\n%s\n%s\n%s\n%s\n\n' "$rule" "$names" "$origin" "$rule"
     cat "$file"
   done < "$work/parts"
+  # Debian's copyright files point to the common licence texts on a Debian
+  # system instead of holding them; a Windows user has no such folder.
+  cut -f1 "$work/parts" | xargs grep -ho '/usr/share/common-licenses/[A-Za-z0-9.+_-]*' |
+    sed 's/\.$//' | sort -u | while read -r ref; do
+      [ -f "$ref" ] || continue
+      text=$(realpath "$ref")
+      grep -qxF "$text" "$work/texts" 2>/dev/null && continue
+      echo "$text" >> "$work/texts"
+      printf '\n%s\n%s\n%s\n\n' "$rule" "$text, referred to above (from this machine's Debian package $(dpkg-query -S "$text" | sed -n '1s/:.*//p'))" "$rule"
+      cat "$text"
+    done
 } > "$work/out"
 mv "$work/out" "$output"

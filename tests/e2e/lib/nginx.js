@@ -8,6 +8,7 @@
 // certificate, and raw HTTPS requests and WebSocket handshakes through nginx.
 
 import { spawnSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { X509Certificate, createHash, randomBytes } from 'node:crypto';
 import * as fs from 'node:fs/promises';
 import * as https from 'node:https';
@@ -58,6 +59,9 @@ function run(cmd, args, input) {
 // Starts nginx with the documented block. `upstreams` maps each documented
 // pelmora port (6081, 6082) to this run's; `users` are the logins it accepts.
 export async function startNginx(h, { upstreams, users }) {
+  for (const [cmd, pkg] of [[NGINX, 'nginx-light'], ['/usr/bin/openssl', 'openssl']]) {
+    if (!existsSync(cmd)) throw new Error(`${cmd} is missing (Debian package ${pkg}); scripts/install-e2e-deps installs it`);
+  }
   const dir = path.join(h.dir, 'nginx');
   await fs.mkdir(dir, { recursive: true });
   // nginx's workers run as an unprivileged user and read the password file
