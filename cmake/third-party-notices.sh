@@ -1,5 +1,5 @@
 #!/bin/sh
-# third-party-notices.sh OUTPUT TITLE ENTRY...
+# third-party-notices.sh [--debian HEAD] OUTPUT TITLE ENTRY...
 #
 # Writes OUTPUT: a summary of what is built into the program, then each part's
 # licence texts exactly as they were shipped to this machine, so that nothing
@@ -9,10 +9,15 @@
 #   NAME@FILE  FILE (a header or library that goes into the build) belongs to
 #              an installed Debian package, whose copyright file is reproduced.
 # Parts whose texts are one and the same file (libstdc++ and libgcc, say) are
-# listed together and reproduced once.
+# listed together and reproduced once. The common licence texts that Debian's
+# copyright files only point to are added at the end, except with --debian:
+# then OUTPUT is a Debian package's copyright file, opening with the text in
+# HEAD, and the system it is installed on has those texts already.
 set -eu
 
-[ $# -ge 3 ] || { echo "usage: $0 OUTPUT TITLE ENTRY..." >&2; exit 2; }
+debian_head=
+if [ "${1:-}" = --debian ]; then debian_head=$2; shift 2; fi
+[ $# -ge 3 ] || { echo "usage: $0 [--debian HEAD] OUTPUT TITLE ENTRY..." >&2; exit 2; }
 output=$1
 title=$2
 shift 2
@@ -67,6 +72,7 @@ licences() { # the licence names a machine-readable Debian copyright file declar
 
 rule='================================================================================'
 {
+  [ -z "$debian_head" ] || cat "$debian_head"
   printf '%s\n\n' "$title: third-party notices"
   printf '%s\n' "These parts are built into the program. Each one's notices follow below,"
   printf '%s\n\n' "reproduced unchanged from the file named in its heading."
@@ -81,7 +87,7 @@ rule='==========================================================================
   done < "$work/parts"
   # Debian's copyright files point to the common licence texts on a Debian
   # system instead of holding them; a Windows user has no such folder.
-  cut -f1 "$work/parts" | xargs grep -ho '/usr/share/common-licenses/[A-Za-z0-9.+_-]*' |
+  [ -n "$debian_head" ] || cut -f1 "$work/parts" | xargs grep -ho '/usr/share/common-licenses/[A-Za-z0-9.+_-]*' |
     sed 's/\.$//' | sort -u | while read -r ref; do
       [ -f "$ref" ] || continue
       text=$(realpath "$ref")

@@ -12,6 +12,7 @@ import { existsSync } from 'node:fs';
 import { X509Certificate, createHash, randomBytes } from 'node:crypto';
 import * as fs from 'node:fs/promises';
 import * as https from 'node:https';
+import * as os from 'node:os';
 import * as path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { CHROMIUM, canConnect, freePort, waitFor } from './services.js';
@@ -31,9 +32,11 @@ export async function documentedBlock() {
 // What a user replaces in the documented block, and what this run puts there.
 // Each must still be in the block; nothing of the examples may be left after.
 function localise(block, { port, cert, key, htpasswd, upstreams }) {
+  // A machine without IPv6 has no ::1 to listen on.
+  const ipv6 = Object.values(os.networkInterfaces()).flat().some((a) => a.address === '::1');
   const swaps = [
     ['listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`],
-    ['listen [::]:443 ssl;', `listen [::1]:${port} ssl;`],
+    ['listen [::]:443 ssl;', ipv6 ? `listen [::1]:${port} ssl;` : '# no IPv6 loopback here'],
     ['server_name desk.example.org;', 'server_name localhost;'],
     ['/etc/ssl/certs/desk.example.org.pem', cert],
     ['/etc/ssl/private/desk.example.org.key', key],
