@@ -22,12 +22,18 @@ install_build_deps() {
     libgtest-dev ca-certificates gdb
 }
 
-# build_pelmora DIR [CMAKE ARGS...]: configures (once) and builds into DIR.
-build_pelmora() {
+# configure_pelmora DIR [CMAKE ARGS...]: fetches the web client and configures
+# DIR (once).
+configure_pelmora() {
   local dir=$1; shift
   "$PELMORA_ROOT/scripts/fetch-novnc"
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$PELMORA_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   fi
-  cmake --build "$dir"
+}
+
+# build_pelmora DIR [CMAKE ARGS...]: configures (once) and builds everything into DIR.
+build_pelmora() {
+  configure_pelmora "$@"
+  cmake --build "$1"
 }

@@ -1,0 +1,162 @@
+// Two pelmoras, one per VNC server, behind nginx with TLS and a login, under
+// /desk1/ and /desk2/ of one name: exactly the set-up docs/reverse-proxy.md
+// gives users (lib/nginx.js runs the page's own block). The browser logs in
+// through the proxy and works each desktop; the proxy keeps out requests
+// without the login and pages of other sites; and a session left quiet for
+// longer than nginx's default timeout is still alive.
+
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { Harness, waitFor } from './lib/services.js';
+import { screenPoint, waitConnected, waitForScreenColour } from './lib/novnc.js';
+import { launchChromium, request, startNginx } from './lib/nginx.js';
+
+const LOGIN = { user: 'alice', password: 'c0rrect h0rse' };
+const DESKS = [
+  { name: 'desk1', documentedPort: 6081, password: 'd1~pass', colours: ['#2e8b57', '#cd5c5c'] },
+  { name: 'desk2', documentedPort: 6082, password: 'd2&pass', colours: ['#6a5acd', '#daa520'] },
+];
+// Longer than nginx's default proxy_read_timeout of 60 s.
+const IDLE_MS = 75000;
+
+describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 }, () => {
+  let h, nginx, context;
+
+  before(async () => {
+    h = await Harness.create('reverse-proxy');
+    await h.scenario('set-up', async () => {
+      for (const desk of DESKS) {
+        desk.vnc = await h.startVncServer({ password: desk.password, colour: desk.colours[0], desktop: `pelmora-e2e-${desk.name}` });
+        desk.pelmora = await h.startPelmora({ vncServerAddr: `127.0.0.1:${desk.vnc.port}`, password: '', autoOpenBrowser: false });
+      }
+      nginx = await startNginx(h, {
+        upstreams: Object.fromEntries(DESKS.map((d) => [d.documentedPort, d.pelmora.webPort])),
+        users: [LOGIN],
+      });
+      const browser = await launchChromium(h, nginx.spki);
+      context = await browser.newContext({ httpCredentials: { username: LOGIN.user, password: LOGIN.password }, viewport: { width: 1024, height: 768 } });
+    });
+  }, { timeout: 90000 });
+  after(async () => { await h?.close(); }, { timeout: 60000 });
+
+  // Every WebSocket frame the page sends or receives, with its time.
+  function watchFrames(page) {
+    const sockets = [];
+    page.on('websocket', (ws) => {
+      const s = { url: ws.url(), frames: [], closed: false };
+      sockets.push(s);
+      ws.on('framereceived', () => s.frames.push(Date.now()));
+      ws.on('framesent', () => s.frames.push(Date.now()));
+      ws.on('close', () => { s.closed = true; });
+    });
+    return sockets;
+  }
+
+  async function pointerTo(desk, page, x, y) {
+    const { px, py } = await screenPoint(page, x, y);
+    await page.mouse.move(px, py, { steps: 3 });
+    await waitFor(`${desk.name}'s pointer at (${x},${y})`, () => {
+      const p = desk.vnc.pointer();
+      return p.x === x && p.y === y;
+    }, { timeout: 10000 });
+  }
+
+  it('desk1: the login, then the VNC password typed into the page, shows the desktop', () => h.scenario('desk1-login', async () => {
+    const [desk1] = DESKS;
+    desk1.page = await context.newPage();
+    desk1.sockets = watchFrames(desk1.page);
+    await desk1.page.goto(`${nginx.origin}/desk1/`, { waitUntil: 'load', timeout: 20000 });
+    assert.equal(desk1.page.url(), `${nginx.origin}/desk1/index.html?path=desk1/websockify`);
+    await desk1.page.click('#noVNC_connect_button');
+    await desk1.page.fill('#noVNC_password_input', desk1.password, { timeout: 15000 });
+    await desk1.page.click('#noVNC_credentials_button');
+    await waitConnected(desk1.page, desk1.vnc.desktop);
+    await waitForScreenColour(desk1.page, desk1.colours[0]);
+    assert.deepEqual(desk1.sockets.map((s) => s.url), [`wss://localhost:${nginx.port}/desk1/websockify`]);
+  }));
+
+  it('desk1: mouse and keyboard reach its display through the proxy', () => h.scenario('desk1-input', async () => {
+    const [desk1] = DESKS;
+    await pointerTo(desk1, desk1.page, 123, 234);
+    const before = desk1.vnc.inputEvents().length;
+    const { px, py } = await screenPoint(desk1.page, 321, 123);
+    await desk1.page.mouse.click(px, py);
+    await desk1.page.keyboard.type('Proxy OK!');
+    const events = await waitFor('the click and the typed keys on desk1', () => {
+      const evs = desk1.vnc.inputEvents().slice(before);
+      const text = evs.filter((e) => e.type === 'KeyPress').map((e) => e.text).join('');
+      return text === 'Proxy OK!' ? evs : false;
+    }, { timeout: 15000 });
+    assert.deepEqual(events.filter((e) => e.type.startsWith('Button')).map(({ type, button, x, y }) => ({ type, button, x, y })), [
+      { type: 'ButtonPress', button: 1, x: 321, y: 123 },
+      { type: 'ButtonRelease', button: 1, x: 321, y: 123 },
+    ]);
+  }));
+
+  it('desk2: the other path reaches the other VNC server, and only it', () => h.scenario('desk2', async () => {
+    const [desk1, desk2] = DESKS;
+    assert.notEqual(desk1.vnc.display, desk2.vnc.display);
+    desk2.page = await context.newPage();
+    desk2.sockets = watchFrames(desk2.page);
+    await desk2.page.goto(`${nginx.origin}/desk2/index.html?path=desk2/websockify&autoconnect=true&password=${encodeURIComponent(desk2.password)}`,
+      { waitUntil: 'load', timeout: 20000 });
+    await waitConnected(desk2.page, desk2.vnc.desktop);
+    await waitForScreenColour(desk2.page, desk2.colours[0]);
+    assert.deepEqual(desk2.sockets.map((s) => s.url), [`wss://localhost:${nginx.port}/desk2/websockify`]);
+    const desk1Pointer = desk1.vnc.pointer();
+    await pointerTo(desk2, desk2.page, 400, 300);
+    assert.deepEqual(desk1.vnc.pointer(), desk1Pointer, 'desk2\'s pointer moved desk1\'s');
+    // One VNC client each: the page on each path went to its own server.
+    for (const desk of DESKS) assert.equal(desk.vnc.connections().accepted.length, 1, `${desk.name}: ${desk.vnc.connections().accepted}`);
+    assert.equal((await desk1.page.title()).includes(desk1.vnc.desktop), true);
+  }));
+
+  describe('the proxy keeps out', () => {
+    const wrong = { user: LOGIN.user, password: 'wrong' };
+    const cases = [
+      { what: 'the page without a login', target: '/desk1/index.html' },
+      { what: 'the page with a wrong password', target: '/desk2/index.html', auth: wrong },
+      { what: 'a handshake without a login', target: '/desk1/websockify', websocket: true },
+      { what: 'a handshake with a wrong password', target: '/desk2/websockify', websocket: true, auth: wrong },
+    ];
+    for (const { what, target, auth, websocket } of cases) {
+      it(`${what}: 401`, () => h.scenario(`401-${target}`, async () => {
+        const res = await request(nginx, target, { auth, websocket, origin: websocket ? nginx.origin : undefined });
+        assert.equal(res.status, 401);
+        assert.match(res.headers['www-authenticate'] ?? '', /^Basic realm="pelmora"/);
+      }));
+    }
+    it('nothing without a login reached a VNC server', () => {
+      for (const desk of DESKS) assert.equal(desk.vnc.connections().accepted.length, 1, `${desk.name}: ${desk.vnc.connections().accepted}`);
+    });
+
+    it('a handshake from another site\'s page: 403, while one from the proxied page is taken', () => h.scenario('foreign-origin', async () => {
+      const [desk1] = DESKS;
+      const refused = await request(nginx, '/desk1/websockify', { auth: LOGIN, websocket: true, origin: 'https://evil.example' });
+      assert.equal(refused.status, 403);
+      assert.equal(desk1.vnc.connections().accepted.length, 1);
+      // The same handshake from the page's own origin is the control: only
+      // the Origin made the difference.
+      const taken = await request(nginx, '/desk1/websockify', { auth: LOGIN, websocket: true, origin: nginx.origin });
+      assert.equal(taken.status, 101);
+      await waitFor('desk1 to see the second client come and go', () => desk1.vnc.connections().closed.length === 1, { timeout: 10000 });
+    }));
+  });
+
+  it(`desk2: a session quiet for ${IDLE_MS / 1000} s is still alive`, { timeout: IDLE_MS + 60000 }, () => h.scenario('idle', async () => {
+    const [, desk2] = DESKS;
+    const [socket] = desk2.sockets;
+    // Quiet since its last frame; the scenarios above ran on desk1 meanwhile.
+    const quietSince = socket.frames.at(-1);
+    const framesBefore = socket.frames.length;
+    await new Promise((resolve) => setTimeout(resolve, Math.max(0, quietSince + IDLE_MS - Date.now())));
+    assert.equal(socket.frames.length, framesBefore, 'frames passed while the session should have been quiet');
+    assert.ok(Date.now() - quietSince >= IDLE_MS);
+    assert.equal(socket.closed, false, 'the WebSocket was closed');
+    assert.equal(desk2.vnc.connections().closed.length, 0, desk2.vnc.connections().closed.join('\n'));
+    // And it still works both ways.
+    desk2.vnc.setColour(desk2.colours[1]);
+    await waitForScreenColour(desk2.page, desk2.colours[1]);
+    await pointerTo(desk2, desk2.page, 77, 88);
+  }));
+});
