@@ -19,7 +19,7 @@ const char* usage =
     "         [--reps N] [--only down,up,rtt,paced,many,static,browser]\n"
     "         [--lanes direct,fwd,fwd-nodelay,pelmora,websockify]\n"
     "         [--bytes MiB] [--rtt-rounds N] [--paced-seconds S] [--many N,N] [--many-window N]\n"
-    "         [--websockify-many-max N] [--static-seconds S] [--browser-seconds S]\n"
+    "         [--websockify-many N] [--static-seconds S] [--browser-seconds S]\n"
     "         [--time-limit S] [--browser-time-limit S] [--quick]\n"
     "Prints a Markdown table of medians to standard output, progress to standard error.\n";
 
@@ -68,7 +68,7 @@ Options parse_options(int argc, char** argv)
         else if (a == "--paced-seconds") o.paced_seconds = std::stod(value());
         else if (a == "--many") o.many = int_list(value());
         else if (a == "--many-window") o.many_window = std::stoi(value());
-        else if (a == "--websockify-many-max") o.websockify_many_max = std::stoi(value());
+        else if (a == "--websockify-many") o.websockify_many = std::stoi(value());
         else if (a == "--static-seconds") o.static_seconds = std::stoi(value());
         else if (a == "--browser-seconds") o.browser_seconds = std::stod(value());
         else if (a == "--time-limit") o.time_limit_s = std::stoi(value());

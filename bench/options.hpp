@@ -29,12 +29,14 @@ struct Options {
     int paced_interval_us = 2000;
     std::vector<int> many = {1000, 10000};
     int many_window = 1000;
-    int websockify_many_max = 1000;  // it forks a process per connection: larger crowds are left out
+    // websockify forks a process per connection and takes seconds for a few
+    // hundred at once: its crowd is this size, beside the smallest of --many.
+    int websockify_many = 100;
     int static_seconds = 3;
     std::vector<int> static_connections = {32, 256};
     double browser_seconds = 10;
     int browser_interval_ms = 16;
-    int time_limit_s = 290;  // the measuring before the browser scenario
+    int time_limit_s = 300;  // the measuring before the browser scenario
     int browser_time_limit_s = 150;
 
     bool wanted(const std::string& scenario) const { return only.empty() || only.count(scenario) > 0; }

@@ -141,7 +141,8 @@ void many_rows(const Options& opt, const Figures& f, std::vector<Row>& rows)
         };
         double rate = median_of(runs, "pelmora", &CrowdRun::per_s);
         std::string rate_base = with_size("fwd " + fmt(median_of(runs, "fwd", &CrowdRun::per_s)), "fwd");
-        if (runs.count("websockify")) rate_base += " · websockify " + fmt(median_of(runs, "websockify", &CrowdRun::per_s));
+        if (runs.count("websockify"))
+            rate_base += with_size(" · websockify " + fmt(median_of(runs, "websockify", &CrowdRun::per_s)), "websockify");
         rows.push_back({"5 many", label + ": opened per s", fmt(rate), rate_base,
                         ratio(rate, median_of(runs, "fwd", &CrowdRun::per_s), "fwd"), "", no_verdict});
         double kib = median_of(runs, "pelmora", &CrowdRun::kib_per_relay);

@@ -133,9 +133,12 @@ ByLane<CrowdRun> many_once(Rig& rig, int asked, std::uint64_t open_file_limit)
             },
             rss_kib, process_cpu_seconds));
     }
-    if (rig.lanes.count("websockify") && asked <= opt.websockify_many_max) {
+    // websockify forks a Python process per connection: a crowd of its own
+    // size, once, beside the smallest crowd of the others.
+    bool smallest = asked == *std::min_element(opt.many.begin(), opt.many.end());
+    if (rig.lanes.count("websockify") && smallest && opt.websockify_many > 0) {
         result["websockify"].push_back(crowd_through_relay(
-            rig, "websockify", fitting(asked, 2, open_file_limit),
+            rig, "websockify", fitting(std::min(asked, opt.websockify_many), 2, open_file_limit),
             [&](std::uint16_t vnc_port) {
                 return start_websockify(opt.websockify, opt.workdir + "/websockify-" + tag, vnc_port);
             },
