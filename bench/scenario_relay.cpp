@@ -3,7 +3,6 @@
 #include <chrono>
 #include <future>
 
-#include "processes.hpp"
 
 namespace bench {
 
