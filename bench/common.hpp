@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -80,6 +83,21 @@ inline double median(std::vector<double> v)
     std::sort(v.begin(), v.end());
     std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Progress goes to standard error; the table alone goes to standard output.
+inline void log(const std::string& line)
+{
+    std::cerr << line << std::endl;
+}
+
+// A figure with `decimals` places, or a dash when there is none.
+inline std::string fmt(double v, int decimals = 0)
+{
+    if (std::isnan(v)) return "—";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
 }
 
 }  // namespace bench

@@ -1,5 +1,7 @@
 #include "processes.hpp"
 
+#include "common.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -153,6 +155,21 @@ double process_cpu_seconds(pid_t pid)
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double process_tree_cpu_seconds(pid_t pid)
+{
+    // cutime and cstime (fields 16 and 17) hold the children already waited for.
+    auto with_reaped = [](pid_t p) {
+        auto f = stat_fields(p);
+        if (f.size() < 15) return 0.0;
+        double ticks = std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    };
+    if (stat_fields(pid).size() < 15) return std::nan("");
+    double total = 0;
+    for (pid_t p : with_children(pid)) total += with_reaped(p);
+    return total;
+}
+
 long rss_kib(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -160,6 +177,17 @@ long rss_kib(pid_t pid)
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
+}
+
+long tree_pss_kib(pid_t pid)
+{
+    long total = 0;
+    for (pid_t p : with_children(pid)) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Pss:", 0) == 0) total += std::stol(line.substr(4));
+    }
+    return total;
 }
 
 std::vector<pid_t> with_children(pid_t pid)
@@ -200,6 +228,51 @@ std::uint64_t raise_open_file_limit(std::uint64_t want)
     }
     getrlimit(RLIMIT_NOFILE, &lim);
     return lim.rlim_cur;
+}
+
+std::uint16_t free_loopback_port()
+{
+    asio::io_context ctx;
+    tcp::acceptor a(ctx, loopback(0));
+    return a.local_endpoint().port();
+}
+
+bool wait_until_listening(std::uint16_t port, pid_t pid, std::chrono::milliseconds limit)
+{
+    auto deadline = Clock::now() + limit;
+    asio::io_context ctx;
+    while (Clock::now() < deadline) {
+        if (exit_status_if_ended(pid) >= 0) return false;
+        tcp::socket s(ctx);
+        boost::system::error_code ec;
+        s.connect(loopback(port), ec);
+        if (!ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+long listen_overflows()
+{
+    std::istringstream in(read_file("/proc/net/netstat"));
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        for (std::string key, val; n >> key && v >> val;)
+            if (key == "ListenOverflows") return std::stol(val);
+    }
+    return 0;
 }
 
 std::string read_file(const std::string& path)

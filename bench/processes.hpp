@@ -1,10 +1,11 @@
-// The processes the tool starts (pelmora, nginx, wrk) and what /proc says
-// about them. Every child is registered, so that a stop of the tool for any
+// The processes the tool starts (pelmora, websockify, nginx, wrk, node), the
+// ports they listen on, and what /proc says about them. Every child is registered, so that a stop of the tool for any
 // reason, the time limit included, still stops each one by its PID.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +39,17 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
 // User plus system CPU time of a process (all its threads), from /proc/PID/stat.
 double process_cpu_seconds(pid_t pid);
 
+// The same for a server that forks a child per connection (websockify): the
+// process, the children it has reaped and the children still running.
+double process_tree_cpu_seconds(pid_t pid);
+
 // Resident set size from /proc/PID/status, in KiB; -1 when unreadable.
 long rss_kib(pid_t pid);
+
+// Proportional set size (shared pages split among their sharers) of the
+// process and its direct children together, in KiB: the memory of a server
+// that forks per connection, without counting the pages they share N times.
+long tree_pss_kib(pid_t pid);
 
 // The process and its direct children (nginx's workers).
 std::vector<pid_t> with_children(pid_t pid);
@@ -49,6 +59,21 @@ double thread_cpu_seconds(std::thread& t);
 // Raises the soft (and, when allowed, the hard) limit on open files to at
 // least `want`; gives the soft limit in force afterwards. Children inherit it.
 std::uint64_t raise_open_file_limit(std::uint64_t want);
+
+// A port that was free on 127.0.0.1 a moment ago.
+std::uint16_t free_loopback_port();
+
+// True once 127.0.0.1:port accepts a connection; false when `pid` ends first
+// or the time runs out.
+bool wait_until_listening(std::uint16_t port, pid_t pid, std::chrono::milliseconds limit);
+
+// Polls `condition` every 5 ms; false when it still fails after `limit`.
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// Connections the kernel dropped because a listen queue was full, machine-wide
+// (TcpExt ListenOverflows): a dropped handshake costs its client a
+// retransmission a second later.
+long listen_overflows();
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);

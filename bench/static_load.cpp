@@ -20,9 +20,6 @@ namespace bench {
 
 namespace http = boost::beast::http;
 
-std::uint16_t free_loopback_port();  // main.cpp
-bool wait_until_listening(std::uint16_t port, pid_t pid, std::chrono::milliseconds limit);  // main.cpp
-
 Nginx start_nginx(const std::string& nginx_exe, const std::string& dir, const std::string& docroot)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {

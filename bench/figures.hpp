@@ -1,0 +1,106 @@
+// What the scenarios measured. Each scenario returns its records as a value,
+// one per lane and repetition; main gathers them here and the report takes
+// medians over the repetitions.
+#pragma once
+
+#include <cmath>
+#include <compare>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+
+namespace bench {
+
+inline const double no_figure = std::nan("");
+
+struct Quantiles {
+    double p50 = no_figure, p99 = no_figure, max = no_figure;
+};
+
+inline Quantiles quantiles_of(const std::vector<double>& samples)
+{
+    return {percentile(samples, 0.50), percentile(samples, 0.99), percentile(samples, 1.0)};
+}
+
+struct DownRun {
+    double mbps = no_figure;
+    double messages_per_s = no_figure;  // WebSocket messages, or reads for the TCP lanes
+    double cpu_s_per_gib = no_figure;   // of whatever stands between client and server
+};
+
+struct UpRun {
+    double mbps = no_figure;
+    double cpu_s_per_gib = no_figure;
+};
+
+struct CrowdRun {
+    int opened = 0;  // fewer than asked when the open-file limit cut the crowd down
+    double per_s = no_figure;
+    double kib_per_relay = no_figure;  // the relay's memory growth over the crowd
+    double open_p99_ms = no_figure;
+    double cpu_us_per_open = no_figure;
+};
+
+struct BrowserRun {
+    int dispatched = 0;  // pointer moves the page was given
+    int sent = 0;        // pointer events noVNC wrote to its WebSocket
+    int arrived = 0;     // motion events at the X server
+    Quantiles gap_ms;    // between arrivals, by the X server's clock
+    double dispatch_gap_p99_ms = no_figure;  // the page's own pacing
+    std::string problem;                     // empty when the run went through
+};
+
+// Lane name to one record per repetition.
+template <class Run>
+using ByLane = std::map<std::string, std::vector<Run>>;
+
+struct StaticKey {
+    std::string path;
+    int connections = 0;
+    auto operator<=>(const StaticKey&) const = default;
+};
+
+struct StaticFigures {
+    std::map<StaticKey, ByLane<double>> requests_per_s;
+    ByLane<double> peak_rss_kib;
+};
+
+struct Figures {
+    ByLane<DownRun> down;
+    ByLane<UpRun> up;
+    ByLane<Quantiles> rtt_us;
+    ByLane<Quantiles> paced_ms;
+    std::map<int, ByLane<CrowdRun>> many;  // by the number of relays asked for
+    StaticFigures statics;
+    ByLane<BrowserRun> browser;
+    std::uint64_t open_file_limit = 0;
+};
+
+template <class Run>
+void add_runs(ByLane<Run>& into, const ByLane<Run>& from)
+{
+    for (const auto& [lane, runs] : from) into[lane].insert(into[lane].end(), runs.begin(), runs.end());
+}
+
+// The median over the repetitions of one field (a member pointer or a
+// function of the record); NaN for a lane not measured.
+template <class Run, class Field>
+double median_of(const ByLane<Run>& runs, const std::string& lane, Field field)
+{
+    auto it = runs.find(lane);
+    if (it == runs.end()) return no_figure;
+    std::vector<double> v;
+    for (const Run& r : it->second) v.push_back(static_cast<double>(std::invoke(field, r)));
+    return median(v);
+}
+
+inline double median_of(const ByLane<double>& runs, const std::string& lane)
+{
+    return median_of(runs, lane, [](double v) { return v; });
+}
+
+}  // namespace bench

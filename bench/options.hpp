@@ -1,0 +1,50 @@
+// What a run of the tool measures and against what: the command line.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Options {
+    std::string pelmora;     // the Release binary: every pelmora figure
+    std::string websockify;  // Debian's websockify, the comparison relay; empty: no websockify lane
+    std::string workdir;
+    std::string docroot;     // the noVNC tree for nginx (vnc.html copied as index.html) and websockify --web
+    std::vector<std::string> pelmora_env;  // NAME=VALUE for every pelmora started, to try out a build's switches
+    std::string pelmora_wrapper;           // a command line to start pelmora under, e.g. a profiler
+    std::string nginx = "nginx";
+    std::string wrk = "wrk";
+    std::string node = "node";
+    std::string browser_script;  // bench/browser/pointer.mjs; empty: no browser scenario
+    int reps = 3;
+    std::set<std::string> only;
+    std::set<std::string> lanes;  // empty: all of direct, fwd, fwd-nodelay, pelmora, websockify
+    std::uint64_t bytes = 0;      // set by parse_options (1 GiB unless told)
+    std::size_t up_message = 64 * 1024;
+    int rtt_rounds = 20000;
+    double paced_seconds = 10;
+    int paced_interval_us = 2000;
+    std::vector<int> many = {1000, 10000};
+    int many_window = 1000;
+    // websockify forks a process per connection and takes seconds for a few
+    // hundred at once: its crowd is this size, beside the smallest of --many.
+    int websockify_many = 100;
+    int static_seconds = 3;
+    std::vector<int> static_connections = {32, 256};
+    double browser_seconds = 10;
+    int browser_interval_ms = 16;
+    int time_limit_s = 300;  // the measuring before the browser scenario
+    int browser_time_limit_s = 150;
+
+    bool wanted(const std::string& scenario) const { return only.empty() || only.count(scenario) > 0; }
+    bool lane_wanted(const std::string& lane) const { return lanes.empty() || lanes.count(lane) > 0; }
+};
+
+// Throws std::runtime_error with the usage on a bad command line; prints the
+// usage and exits on --help.
+Options parse_options(int argc, char** argv);
+
+}  // namespace bench

@@ -1,0 +1,257 @@
+#include "report.hpp"
+
+#include <ctime>
+#include <ostream>
+#include <sstream>
+#include <optional>
+#include <thread>
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "processes.hpp"
+
+namespace bench {
+
+namespace {
+
+struct Row {
+    std::string scenario, figure, pelmora, baselines, ratio, target, verdict;
+};
+
+const std::string no_verdict = "—";
+
+// "met" or "missed", with the part missed when a target has two; a dash when
+// pelmora's figure is missing.
+std::string verdict(double figure, bool met, const std::string& missed_part = "")
+{
+    if (std::isnan(figure)) return no_verdict;
+    if (met) return "met";
+    return missed_part.empty() ? "missed" : "missed (" + missed_part + ")";
+}
+
+std::string ratio(double a, double b, const std::string& of)
+{
+    if (std::isnan(a) || std::isnan(b) || b == 0) return "—";
+    return fmt(a / b, 2) + "× " + of;
+}
+
+// "direct 12 · fwd 34" over the lanes that have the figure.
+template <class Runs, class Field>
+std::string baselines(const Runs& runs, std::initializer_list<const char*> lanes, Field field, int decimals)
+{
+    std::string s;
+    for (const char* lane : lanes) {
+        double v = median_of(runs, lane, field);
+        if (std::isnan(v)) continue;
+        s += (s.empty() ? "" : " · ") + std::string(lane) + " " + fmt(v, decimals);
+    }
+    return s;
+}
+
+void down_rows(const Figures& f, std::vector<Row>& rows)
+{
+    if (f.down.empty()) return;
+    auto m = [&](const char* lane, auto field) { return median_of(f.down, lane, field); };
+    double pv = m("pelmora", &DownRun::mbps), fv = m("fwd", &DownRun::mbps);
+    rows.push_back({"1 down", "MB/s", fmt(pv), baselines(f.down, {"direct", "fwd", "websockify"}, &DownRun::mbps, 0),
+                    ratio(pv, fv, "fwd"), "≥ 1.0× fwd", verdict(pv, pv >= fv)});
+    rows.push_back({"1 down", "messages/s (fwd: reads/s)", fmt(m("pelmora", &DownRun::messages_per_s)),
+                    baselines(f.down, {"fwd", "websockify"}, &DownRun::messages_per_s, 0),
+                    ratio(m("pelmora", &DownRun::messages_per_s), m("fwd", &DownRun::messages_per_s), "fwd"), "",
+                    no_verdict});
+    double pc = m("pelmora", &DownRun::cpu_s_per_gib), fc = m("fwd", &DownRun::cpu_s_per_gib);
+    rows.push_back({"1 down", "relay CPU s per GiB", fmt(pc, 2),
+                    baselines(f.down, {"fwd", "websockify"}, &DownRun::cpu_s_per_gib, 2), ratio(pc, fc, "fwd"),
+                    "≤ 1.1× fwd", verdict(pc, pc <= 1.1 * fc)});
+}
+
+void up_rows(const Figures& f, std::vector<Row>& rows)
+{
+    if (f.up.empty()) return;
+    double pv = median_of(f.up, "pelmora", &UpRun::mbps), dv = median_of(f.up, "direct", &UpRun::mbps);
+    rows.push_back({"2 up", "MB/s, 64 KiB messages", fmt(pv),
+                    baselines(f.up, {"direct", "fwd", "websockify"}, &UpRun::mbps, 0), ratio(pv, dv, "direct"),
+                    "≥ 0.3× direct", verdict(pv, pv >= 0.3 * dv)});
+    rows.push_back({"2 up", "relay CPU s per GiB", fmt(median_of(f.up, "pelmora", &UpRun::cpu_s_per_gib), 2),
+                    baselines(f.up, {"fwd", "websockify"}, &UpRun::cpu_s_per_gib, 2),
+                    ratio(median_of(f.up, "pelmora", &UpRun::cpu_s_per_gib),
+                          median_of(f.up, "fwd", &UpRun::cpu_s_per_gib), "fwd"),
+                    "", no_verdict});
+}
+
+void rtt_rows(const Figures& f, std::vector<Row>& rows)
+{
+    if (f.rtt_us.empty()) return;
+    auto m = [&](const char* lane, auto field) { return median_of(f.rtt_us, lane, field); };
+    double p50 = m("pelmora", &Quantiles::p50), d50 = m("direct", &Quantiles::p50);
+    double nd50 = m("fwd-nodelay", &Quantiles::p50), ws50 = m("websockify", &Quantiles::p50);
+    double over = p50 - d50, nd_over = nd50 - d50;
+    std::string all = baselines(f.rtt_us, {"direct", "fwd", "fwd-nodelay", "websockify"}, &Quantiles::p50, 1);
+    rows.push_back({"3 rtt", "p50 µs, 16 B: overhead over direct", fmt(p50, 1), all,
+                    "+" + fmt(over, 1) + " µs = " + ratio(over, nd_over, "fwd-nodelay's +" + fmt(nd_over, 1) + " µs"),
+                    "≤ 1.5× fwd-nodelay's overhead", verdict(p50, over <= 1.5 * nd_over)});
+    rows.push_back({"3 rtt", "p50 µs, 16 B: against websockify", fmt(p50, 1), "websockify " + fmt(ws50, 1),
+                    ratio(p50, ws50, "websockify"), "≤ 0.8× websockify",
+                    std::isnan(ws50) ? no_verdict : verdict(p50, p50 <= 0.8 * ws50)});
+    rows.push_back({"3 rtt", "p99 µs", fmt(m("pelmora", &Quantiles::p99), 1),
+                    baselines(f.rtt_us, {"direct", "fwd", "fwd-nodelay", "websockify"}, &Quantiles::p99, 1),
+                    ratio(m("pelmora", &Quantiles::p99), p50, "own p50"), "", no_verdict});
+    rows.push_back({"3 rtt", "max µs", fmt(m("pelmora", &Quantiles::max), 0),
+                    baselines(f.rtt_us, {"direct", "fwd", "fwd-nodelay", "websockify"}, &Quantiles::max, 0), "", "",
+                    no_verdict});
+}
+
+void paced_rows(const Figures& f, std::vector<Row>& rows)
+{
+    if (f.paced_ms.empty()) return;
+    for (auto [name, field] : {std::pair{"p50", &Quantiles::p50}, {"p99", &Quantiles::p99}, {"max", &Quantiles::max}}) {
+        double pv = median_of(f.paced_ms, "pelmora", field), nd = median_of(f.paced_ms, "fwd-nodelay", field);
+        Row row{"4 paced", std::string("client→server ") + name + " ms", fmt(pv, 2),
+                baselines(f.paced_ms, {"direct", "fwd", "fwd-nodelay", "websockify"}, field, 2),
+                ratio(pv, nd, "fwd-nodelay"), "", no_verdict};
+        if (field == &Quantiles::p99) {
+            bool under_1ms = pv <= 1.0, under_2x = pv <= 2.0 * nd;
+            row.target = "≤ 1 ms and ≤ 2× fwd-nodelay";
+            row.verdict = verdict(pv, under_1ms && under_2x,
+                                  !under_1ms && !under_2x ? "both" : !under_1ms ? "> 1 ms" : "> 2× fwd-nodelay");
+        }
+        rows.push_back(row);
+    }
+}
+
+void many_rows(const Options& opt, const Figures& f, std::vector<Row>& rows)
+{
+    for (int n : opt.many) {
+        auto it = f.many.find(n);
+        if (it == f.many.end()) continue;
+        const auto& runs = it->second;
+        bool targeted = n >= 10000;
+        auto opened = [&](const char* lane) {
+            auto l = runs.find(lane);
+            return l == runs.end() || l->second.empty() ? n : l->second.front().opened;
+        };
+        std::string label = std::to_string(n) + " relays";
+        if (opened("pelmora") < n)
+            label += " (" + std::to_string(opened("pelmora")) + " opened: open-file limit " +
+                     std::to_string(f.open_file_limit) + ")";
+        auto with_size = [&](std::string cell, const char* lane) {
+            if (runs.count(lane) && opened(lane) < n) cell += " (with " + std::to_string(opened(lane)) + ")";
+            return cell;
+        };
+        double rate = median_of(runs, "pelmora", &CrowdRun::per_s);
+        std::string rate_base = with_size("fwd " + fmt(median_of(runs, "fwd", &CrowdRun::per_s)), "fwd");
+        if (runs.count("websockify"))
+            rate_base += with_size(" · websockify " + fmt(median_of(runs, "websockify", &CrowdRun::per_s)), "websockify");
+        rows.push_back({"5 many", label + ": opened per s", fmt(rate), rate_base,
+                        ratio(rate, median_of(runs, "fwd", &CrowdRun::per_s), "fwd"), "", no_verdict});
+        double kib = median_of(runs, "pelmora", &CrowdRun::kib_per_relay);
+        rows.push_back({"5 many", label + ": KiB per relay (pelmora RSS, websockify PSS)", fmt(kib, 1),
+                        baselines(runs, {"websockify"}, &CrowdRun::kib_per_relay, 1), "",
+                        targeted ? "≤ 16 KiB" : "", targeted ? verdict(kib, kib <= 16) : no_verdict});
+        rows.push_back({"5 many", label + ": p99 ms to open one", fmt(median_of(runs, "pelmora", &CrowdRun::open_p99_ms), 1),
+                        baselines(runs, {"fwd", "websockify"}, &CrowdRun::open_p99_ms, 1), "", "", no_verdict});
+        double cpu = median_of(runs, "pelmora", &CrowdRun::cpu_us_per_open);
+        rows.push_back({"5 many", label + ": relay CPU µs per open", fmt(cpu),
+                        baselines(runs, {"websockify"}, &CrowdRun::cpu_us_per_open, 0), "",
+                        targeted ? "≤ 150 µs" : "", targeted ? verdict(cpu, cpu <= 150) : no_verdict});
+    }
+}
+
+void static_rows(const Options& opt, const Figures& f, std::vector<Row>& rows)
+{
+    for (std::string path : {"/", "/app/ui.js"}) {
+        for (int c : opt.static_connections) {
+            auto it = f.statics.requests_per_s.find({path, c});
+            if (it == f.statics.requests_per_s.end()) continue;
+            double pv = median_of(it->second, "pelmora"), nv = median_of(it->second, "nginx");
+            rows.push_back({"6 static", "GET " + path + ", " + std::to_string(c) + " conns: req/s", fmt(pv),
+                            "nginx " + fmt(nv), ratio(pv, nv, "nginx"), "≥ 1.0× nginx", verdict(pv, pv >= nv)});
+        }
+    }
+    if (!f.statics.peak_rss_kib.empty()) {
+        double pv = median_of(f.statics.peak_rss_kib, "pelmora"), nv = median_of(f.statics.peak_rss_kib, "nginx");
+        rows.push_back({"6 static", "peak RSS KiB under load", fmt(pv), "nginx " + fmt(nv) + " (master + workers)",
+                        ratio(pv, nv, "nginx"), "", no_verdict});
+    }
+}
+
+void browser_rows(const Figures& f, std::vector<Row>& rows)
+{
+    if (f.browser.empty()) return;
+    auto first = [&](const char* lane) -> std::optional<BrowserRun> {
+        auto it = f.browser.find(lane);
+        if (it == f.browser.end() || it->second.empty()) return std::nullopt;
+        return it->second.front();
+    };
+    auto p = first("pelmora"), w = first("websockify");
+    auto counts = [](const std::optional<BrowserRun>& r) {
+        if (!r) return std::string("—");
+        if (!r->problem.empty()) return "failed: " + r->problem;
+        return std::to_string(r->dispatched) + " / " + std::to_string(r->sent) + " / " + std::to_string(r->arrived);
+    };
+    bool p_ok = p && p->problem.empty();
+    rows.push_back({"7 browser", "pointer moves: page / noVNC sent / X server got", counts(p), "websockify " + counts(w),
+                    "", "every move sent arrives",
+                    p_ok ? verdict(0, p->arrived >= p->sent, std::to_string(p->sent - p->arrived) + " lost")
+                         : no_verdict});
+    auto gap = [&](const char* name, double Quantiles::*field, bool targeted) {
+        double pv = p_ok ? p->gap_ms.*field : no_figure;
+        double wv = w && w->problem.empty() ? w->gap_ms.*field : no_figure;
+        rows.push_back({"7 browser", std::string("gap between arrivals ") + name + " ms", fmt(pv, 0),
+                        "websockify " + fmt(wv, 0), ratio(pv, wv, "websockify"), targeted ? "≤ 32 ms" : "",
+                        targeted ? verdict(pv, pv <= 32) : no_verdict});
+    };
+    gap("p50", &Quantiles::p50, false);
+    gap("p99", &Quantiles::p99, true);
+    gap("max", &Quantiles::max, false);
+    rows.push_back({"7 browser", "the page's own gap between moves p99 ms", fmt(p_ok ? p->dispatch_gap_p99_ms : no_figure, 1),
+                    "websockify " + fmt(w && w->problem.empty() ? w->dispatch_gap_p99_ms : no_figure, 1), "", "",
+                    no_verdict});
+}
+
+std::string machine_line()
+{
+    utsname u{};
+    uname(&u);
+    std::string cpu;
+    std::istringstream in(read_file("/proc/cpuinfo"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    char when[64];
+    std::time_t t = std::time(nullptr);
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&t));
+    return std::string(when) + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores (" + cpu + "), " +
+           fmt(static_cast<double>(pages) * page / GiB, 0) + " GiB RAM, Linux " + u.release;
+}
+
+}  // namespace
+
+void print_report(std::ostream& out, const Options& opt, const Figures& figures)
+{
+    std::vector<Row> rows;
+    down_rows(figures, rows);
+    up_rows(figures, rows);
+    rtt_rows(figures, rows);
+    paced_rows(figures, rows);
+    many_rows(opt, figures, rows);
+    static_rows(opt, figures, rows);
+    browser_rows(figures, rows);
+
+    out << "Run of " << machine_line() << "; medians of " << opt.reps << " runs (browser: one run per relay).\n\n";
+    out << "| scenario | figure | pelmora | baselines (same run) | ratio | target | verdict |\n"
+           "|---|---|---:|---|---|---|---|\n";
+    for (auto& r : rows)
+        out << "| " << r.scenario << " | " << r.figure << " | " << r.pelmora << " | " << r.baselines << " | " << r.ratio
+            << " | " << r.target << " | " << r.verdict << " |\n";
+    out << "\ndirect: client to fake server with nothing between; fwd: the bare 4 KiB-per-read TCP forwarder in the "
+           "tool, Nagle on; fwd-nodelay: the same with TCP_NODELAY on both sockets; websockify: Debian's websockify, "
+           "default options. MB = 10^6 bytes.\n"
+        << std::flush;
+}
+
+}  // namespace bench

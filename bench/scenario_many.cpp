@@ -1,0 +1,166 @@
+#include "scenario_many.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+
+#include "processes.hpp"
+
+namespace bench {
+
+namespace {
+
+template <class Link>
+struct Crowd {
+    std::vector<Link> links;
+    std::vector<double> open_ms;  // connect + handshake + first round trip, each relay
+    int next = 0;
+    int failures = 0;
+    std::string first_error;
+
+    std::string failure_text() const
+    {
+        return std::to_string(failures) + " failed" + (failures ? " (first: " + first_error + ")" : std::string());
+    }
+};
+
+template <class Link>
+asio::awaitable<Link> open_link(std::uint16_t port)
+{
+    if constexpr (std::is_same_v<Link, WsLink>)
+        co_return co_await open_ws(port);
+    else
+        co_return co_await open_raw(port);
+}
+
+template <class Link>
+asio::awaitable<void> open_worker(std::uint16_t port, int n, Crowd<Link>& crowd)
+{
+    while (crowd.next < n) {
+        ++crowd.next;
+        try {
+            auto t0 = Clock::now();
+            Link link = co_await open_link<Link>(port);
+            co_await round_trip(link);
+            crowd.open_ms.push_back(seconds_between(t0, Clock::now()) * 1000.0);
+            crowd.links.push_back(std::move(link));
+        } catch (const std::exception& e) {
+            if (crowd.failures++ == 0) crowd.first_error = e.what();
+        }
+    }
+}
+
+// Opens n links, at most `window` handshakes in flight; seconds taken.
+template <class Link>
+double open_crowd(Rig& rig, std::uint16_t port, int n, Crowd<Link>& crowd)
+{
+    std::promise<void> done;
+    auto finished = done.get_future();
+    int workers = std::max(1, std::min(rig.opt.many_window, n));
+    auto remaining = std::make_shared<int>(workers);  // touched on the client thread only
+    auto t0 = Clock::now();
+    for (int w = 0; w < workers; ++w)
+        asio::co_spawn(rig.client.ctx, open_worker<Link>(port, n, crowd), [remaining, &done](std::exception_ptr) {
+            if (--*remaining == 0) done.set_value();
+        });
+    finished.wait();
+    return seconds_between(t0, Clock::now());
+}
+
+template <class Link>
+void close_crowd(Rig& rig, Crowd<Link>& crowd)
+{
+    run_plain_on(rig.client, [&] { std::vector<Link>().swap(crowd.links); });
+}
+
+// The tool holds two descriptors per relay (client end, server end), and so
+// does a relay program, which inherits the tool's limit; the forwarder lane
+// keeps all four in the tool.
+int fitting(int n, int per_relay, std::uint64_t open_file_limit)
+{
+    auto room = static_cast<std::int64_t>(open_file_limit) - 100;
+    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(n, room / per_relay)));
+}
+
+// A relay program of its own (pelmora or websockify) in front of a fresh echo
+// server, `memory` and `cpu` read off its process.
+template <class Start, class Memory, class Cpu>
+CrowdRun crowd_through_relay(Rig& rig, const std::string& name, int n, Start start, Memory memory, Cpu cpu)
+{
+    auto& server = rig.new_server();
+    server.expect(ServerMode::echo);
+    Relay relay = start(server.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long mem0 = memory(relay.pid);
+    double cpu0 = cpu(relay.pid), cl0 = rig.client_cpu();
+    long overflows0 = listen_overflows();
+    Crowd<WsLink> crowd;
+    double s = open_crowd(rig, relay.port, n, crowd);
+    long overflows = listen_overflows() - overflows0;
+    double cpu_us = (cpu(relay.pid) - cpu0) * 1e6 / n, client_us = (rig.client_cpu() - cl0) * 1e6 / n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long mem1 = memory(relay.pid);
+    std::size_t open_at_server = server.open_connections();
+    close_crowd(rig, crowd);
+    stop(relay.pid);
+    CrowdRun run{n, n / s, static_cast<double>(mem1 - mem0) / n, percentile(crowd.open_ms, 0.99), cpu_us};
+    log("  many " + std::to_string(n) + " " + name + ": opened in " + fmt(s, 3) + " s (" + fmt(run.per_s) +
+        "/s), memory " + std::to_string(mem0) + " -> " + std::to_string(mem1) + " KiB = " +
+        fmt(run.kib_per_relay, 1) + " KiB per relay, " + std::to_string(open_at_server) + " open at the VNC end, " +
+        crowd.failure_text() + "; CPU per open: " + name + " " + fmt(cpu_us) + " µs, client " + fmt(client_us) +
+        " µs; time to open one: p50 " + fmt(percentile(crowd.open_ms, 0.5), 1) + " ms, p99 " +
+        fmt(run.open_p99_ms, 1) + " ms, max " + fmt(percentile(crowd.open_ms, 1.0), 1) +
+        " ms; listen queue overflows on the machine: " + std::to_string(overflows));
+    wait_for([&] { return server.open_connections() == 0; }, std::chrono::milliseconds(5000));
+    return run;
+}
+
+}  // namespace
+
+ByLane<CrowdRun> many_once(Rig& rig, int asked, std::uint64_t open_file_limit)
+{
+    const Options& opt = rig.opt;
+    std::string tag = "many" + std::to_string(asked);
+    ByLane<CrowdRun> result;
+    if (rig.lanes.count("pelmora")) {
+        result["pelmora"].push_back(crowd_through_relay(
+            rig, "pelmora", fitting(asked, 2, open_file_limit),
+            [&](std::uint16_t vnc_port) {
+                return start_pelmora(rig.pelmora, opt.workdir + "/pelmora-" + tag, vnc_port);
+            },
+            rss_kib, process_cpu_seconds));
+    }
+    // websockify forks a Python process per connection: a crowd of its own
+    // size, once, beside the smallest crowd of the others.
+    bool smallest = asked == *std::min_element(opt.many.begin(), opt.many.end());
+    if (rig.lanes.count("websockify") && smallest && opt.websockify_many > 0) {
+        result["websockify"].push_back(crowd_through_relay(
+            rig, "websockify", fitting(std::min(asked, opt.websockify_many), 2, open_file_limit),
+            [&](std::uint16_t vnc_port) {
+                return start_websockify(opt.websockify, opt.workdir + "/websockify-" + tag, vnc_port);
+            },
+            tree_pss_kib, process_tree_cpu_seconds));
+    }
+    {
+        int n = fitting(asked, 4, open_file_limit);
+        const Lane& lane = rig.lanes.at("fwd");
+        lane.server->expect(ServerMode::echo);
+        Crowd<RawLink> crowd;
+        double s = open_crowd(rig, lane.path.port, n, crowd);
+        close_crowd(rig, crowd);
+        CrowdRun run;
+        run.opened = n;
+        run.per_s = n / s;
+        run.open_p99_ms = percentile(crowd.open_ms, 0.99);
+        result["fwd"].push_back(run);
+        log("  many " + std::to_string(n) + " fwd: opened in " + fmt(s, 3) + " s (" + fmt(run.per_s) + "/s), p99 " +
+            fmt(run.open_p99_ms, 1) + " ms to open one, " + crowd.failure_text());
+        rig.wait_idle(lane);
+    }
+    return result;
+}
+
+}  // namespace bench
