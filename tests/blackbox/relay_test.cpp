@@ -22,8 +22,6 @@
 namespace pelmora::test {
 namespace {
 
-constexpr int CONTINUATION = 0x0, TEXT = 0x1, BINARY = 0x2, CLOSE = 0x8, PING = 0x9, PONG = 0xA;
-constexpr std::size_t MiB = 1024 * 1024;
 constexpr std::size_t MESSAGE_LIMIT = 64 * MiB;
 constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
 

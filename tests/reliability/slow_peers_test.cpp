@@ -21,8 +21,6 @@ namespace pelmora::test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t MiB = 1024 * 1024;
-constexpr int BINARY = 0x2;
 // Far beyond what the kernel's socket buffers hold: a push that gets this far
 // without stalling means pelmora keeps the data itself.
 constexpr std::uint64_t PUSH_CAP = 512 * MiB;
@@ -43,22 +41,6 @@ std::size_t send_until_stalled(int fd, std::string_view bytes, std::chrono::mill
         if (::poll(&p, 1, static_cast<int>(patience.count())) == 0) break;
     }
     return sent;
-}
-
-struct Relay {
-    Connection browser;
-    Connection server;
-};
-
-Relay open_relay(std::uint16_t port, FakeVncServer& vnc)
-{
-    Connection browser(port);
-    browser.send(handshake_request());
-    auto response = read_response(browser);
-    if (!response || response->status != 101) throw std::runtime_error("no 101");
-    auto server = vnc.accept();
-    if (!server) throw std::runtime_error("the relay did not connect to the VNC server");
-    return Relay{std::move(browser), std::move(*server)};
 }
 
 // The VNC server keeps sending; the browser never reads.
@@ -243,6 +225,43 @@ TEST(SlowAndIdlePeers, HoldUpNobodyAndCostNoMoreThanAChunkEach)
     unread_servers.clear();
     EXPECT_TRUE(eventually([&] { return open_descriptors(pelmora.pid) == descriptors_before; }, 10s))
         << open_descriptors(pelmora.pid) << " descriptors open, " << descriptors_before << " before";
+    EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended";
+}
+
+// A message's payload goes on to the VNC server as its frames arrive: a peer
+// that starts huge messages and never ends them costs pelmora its fixed
+// buffers, not the messages.
+TEST(SlowAndIdlePeers, UnfinishedHugeMessagesCostOnlyFixedBuffers)
+{
+    constexpr std::size_t PEERS = 3;
+    constexpr std::size_t FRAME = 1 * MiB;
+    constexpr std::size_t FRAMES = 60;  // 60 MiB each, under the 64 MiB message limit
+
+    TempDir dir;
+    FakeVncServer vnc;
+    std::uint16_t port = free_port();
+    dir.write("config.toml", config_text(port, vnc.address()));
+    Process pelmora = start_serving(dir.path, port);
+    std::vector<Relay> relays;
+    for (std::size_t i = 0; i < PEERS; ++i) relays.push_back(open_relay(port, vnc));
+    const std::size_t rss_before = resident_kib(pelmora.pid);
+
+    Pattern pattern{42};
+    for (std::size_t f = 0; f < FRAMES; ++f) {
+        // The first frame opens the message, the rest continue it; none ends it.
+        const std::string frame = client_frame(f == 0 ? BINARY : CONTINUATION, pattern.bytes(f * FRAME, FRAME), false);
+        for (Relay& relay : relays) {
+            relay.browser.send(frame);
+            ASSERT_EQ(relay.server.receive_exact(FRAME, 10s), pattern.bytes(f * FRAME, FRAME)) << "frame " << f;
+        }
+    }
+    const std::size_t rss_after = resident_kib(pelmora.pid);
+    const std::size_t growth_kib = rss_after > rss_before ? rss_after - rss_before : 0;
+    std::printf("[ figures  ] %zu unfinished messages of %zu MiB: RSS %zu KiB before, %zu KiB after\n", PEERS,
+                FRAMES * FRAME / MiB, rss_before, rss_after);
+    // Held whole, they would take 180 MiB; a 64 KiB piece buffer per relay,
+    // with room for the allocator and AddressSanitizer, is far below that.
+    EXPECT_LT(growth_kib, (built_with_asan() ? 4 : 1) * 8 * 1024);
     EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended";
 }
 

@@ -42,8 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t MiB = 1024 * 1024;
-constexpr int CONTINUATION = 0x0, TEXT = 0x1, BINARY = 0x2, CLOSE = 0x8, PING = 0x9, PONG = 0xA;
 constexpr auto TEARDOWN_LIMIT = 15s;
 
 enum class Ending {

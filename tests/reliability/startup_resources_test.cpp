@@ -15,7 +15,6 @@ namespace pelmora::test {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t MiB = 1024 * 1024;
 constexpr std::size_t OVERSIZED = 100 * MiB;
 constexpr unsigned NOBODY = 65534;
 

@@ -164,7 +164,7 @@ std::string Process::err() const
     return slurp(err_file);
 }
 
-Process start_pelmora(const fs::path& dir, const Environment& changes, Stdout stdout_to)
+Process start_pelmora(const fs::path& dir, const Environment& changes, Stdout stdout_to, const fs::path& program)
 {
     std::map<std::string, std::string> variables;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -188,7 +188,7 @@ Process start_pelmora(const fs::path& dir, const Environment& changes, Stdout st
     process.out_file = dir.parent_path() / (dir.filename().string() + ".out" + std::to_string(counter));
     process.err_file = dir.parent_path() / (dir.filename().string() + ".err" + std::to_string(counter));
     std::string out = process.out_file.string(), err = process.err_file.string(), where = dir.string();
-    std::string executable = PELMORA_EXECUTABLE;
+    std::string executable = program.empty() ? std::string(PELMORA_EXECUTABLE) : program.string();
     char* argv[] = {executable.data(), nullptr};
 
     int pipe_ends[2] = {-1, -1};
@@ -223,9 +223,9 @@ Process start_pelmora(const fs::path& dir, const Environment& changes, Stdout st
     return process;
 }
 
-Process start_serving(const fs::path& dir, std::uint16_t port, const Environment& changes)
+Process start_serving(const fs::path& dir, std::uint16_t port, const Environment& changes, const fs::path& program)
 {
-    Process process = start_pelmora(dir, changes);
+    Process process = start_pelmora(dir, changes, Stdout::file, program);
     bool up = eventually(
         [&] {
             if (process.wait(0ms)) return true;
@@ -484,6 +484,17 @@ std::optional<Connection> FakeVncServer::accept(std::chrono::milliseconds limit)
     int fd = ::accept(listen_fd, nullptr, nullptr);
     if (fd < 0) return std::nullopt;
     return Connection::adopt(fd);
+}
+
+Relay open_relay(std::uint16_t port, FakeVncServer& vnc)
+{
+    Connection browser(port);
+    browser.send(handshake_request());
+    auto response = read_response(browser);
+    if (!response || response->status != 101) throw std::runtime_error("no 101");
+    auto server = vnc.accept();
+    if (!server) throw std::runtime_error("the relay did not connect to the VNC server");
+    return Relay{std::move(browser), std::move(*server)};
 }
 
 }  // namespace pelmora::test

@@ -15,6 +15,10 @@ namespace pelmora::test {
 
 using namespace std::chrono_literals;
 
+inline constexpr std::size_t MiB = 1024 * 1024;
+// WebSocket opcodes (RFC 6455, 5.2).
+inline constexpr int CONTINUATION = 0x0, TEXT = 0x1, BINARY = 0x2, CLOSE = 0x8, PING = 0x9, PONG = 0xA;
+
 // A fresh folder under the system's temporary directory, removed afterwards.
 struct TempDir {
     std::filesystem::path path;
@@ -65,11 +69,14 @@ using Environment = std::map<std::string, std::string>;
 // that the test reads only as far as it wants (Process::stdout_pipe).
 enum class Stdout { file, dev_full, closed_pipe, unread_pipe };
 
+// `executable`: a build of the program other than the usual one (for
+// example one with shorter time limits); empty for the usual one.
 Process start_pelmora(const std::filesystem::path& dir, const Environment& changes = {},
-                      Stdout stdout_to = Stdout::file);
+                      Stdout stdout_to = Stdout::file, const std::filesystem::path& executable = {});
 
 // Starts pelmora and waits until it accepts connections on `port`.
-Process start_serving(const std::filesystem::path& dir, std::uint16_t port, const Environment& changes = {});
+Process start_serving(const std::filesystem::path& dir, std::uint16_t port, const Environment& changes = {},
+                      const std::filesystem::path& executable = {});
 
 // A blocking TCP connection to 127.0.0.1 with a receive timeout, for tests.
 struct Connection {
@@ -144,6 +151,16 @@ struct FakeVncServer {
     // The next connection from pelmora, or nullopt when none comes in time.
     std::optional<Connection> accept(std::chrono::milliseconds limit = 5s);
 };
+
+// Both ends of a relay through pelmora: the browser's WebSocket after its
+// 101, and the VNC server's side of the connection pelmora made.
+struct Relay {
+    Connection browser;
+    Connection server;
+};
+
+// Opens a relay on pelmora at `port` to `vnc`; throws when either end fails.
+Relay open_relay(std::uint16_t port, FakeVncServer& vnc);
 
 // Waits until `predicate` holds or the time runs out; the last result.
 template <class Predicate>
