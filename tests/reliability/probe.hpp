@@ -77,6 +77,17 @@ constexpr bool built_with_asan()
 #endif
 }
 
+// Whether it was built with ThreadSanitizer, whose shadow memory grows with
+// the memory the program touches: resident memory bounds do not hold there.
+constexpr bool built_with_tsan()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 // A size from the environment (for run lengths and counts), or `fallback`.
 std::size_t env_size(const char* name, std::size_t fallback);
 

@@ -206,8 +206,10 @@ TEST(SlowAndIdlePeers, HoldUpNobodyAndCostNoMoreThanAChunkEach)
     // below what the peers pushed.
     const std::size_t bound_kib =
         (built_with_asan() ? 3 : 1) * (16 * 1024 + 12 * HALF_HEADS + 2 * FLOODS * 160);
-    EXPECT_LT(rss_growth_kib, bound_kib);
-    EXPECT_LT(rss_growth_kib * 1024, pushed / 4);
+    if (!built_with_tsan()) {
+        EXPECT_LT(rss_growth_kib, bound_kib);
+        EXPECT_LT(rss_growth_kib * 1024, pushed / 4);
+    }
 
     // They all come back: the half heads finish their requests, the stalled
     // relays deliver everything they were holding back, in order.
@@ -261,7 +263,7 @@ TEST(SlowAndIdlePeers, UnfinishedHugeMessagesCostOnlyFixedBuffers)
                 FRAMES * FRAME / MiB, rss_before, rss_after);
     // Held whole, they would take 180 MiB; a 64 KiB piece buffer per relay,
     // with room for the allocator and AddressSanitizer, is far below that.
-    EXPECT_LT(growth_kib, (built_with_asan() ? 4 : 1) * 8 * 1024);
+    if (!built_with_tsan()) EXPECT_LT(growth_kib, (built_with_asan() ? 4 : 1) * 8 * 1024);
     EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended";
 }
 

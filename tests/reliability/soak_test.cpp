@@ -399,8 +399,11 @@ private:
                 return;
             }
             auto got = static_cast<std::size_t>(n);
-            if (relay.up_received + got > relay.up_committed) {
-                fail(relay, "the VNC server got bytes of a message the browser never finished");
+            // Messages go on frame by frame, even a frame piece by piece, so
+            // bytes of a message never finished may arrive; never more than
+            // the browser sent.
+            if (relay.up_received + got > relay.up_framed) {
+                fail(relay, "the VNC server got bytes the browser never sent");
             } else if (auto bad = relay.up.first_mismatch(relay.up_received, buffer, got); bad != std::string::npos) {
                 fail(relay, "browser-to-server byte out of order at offset " + std::to_string(relay.up_received + bad));
             }
@@ -503,6 +506,7 @@ private:
                                        ? masked_frame(BINARY, payload, false, random_)
                                        : masked_frame(BINARY, payload, true, random_).substr(0, 14 + size / 2);
                 (void)::send(relay.browser, tail.data(), tail.size(), MSG_NOSIGNAL);
+                relay.up_framed += size;  // at most this much of it may arrive
                 close_browser(relay, uniform(0, 1) == 0);
                 relay.acted = true;
             }
@@ -723,7 +727,9 @@ TEST(Soak, RelaysUnderFaultsLoseNothingAndLeakNothing)
     // Time to look at the settled process with other tools (gdb, /proc) before it is killed.
     std::this_thread::sleep_for(std::chrono::seconds(env_size("PELMORA_SOAK_LINGER", 0)));
 
-    if (heap_before && !built_with_asan()) {
+    if (built_with_tsan()) {
+        // Shadow memory: resident figures say nothing here.
+    } else if (heap_before && !built_with_asan()) {
         // glibc keeps freed memory in its arenas, so RSS stays up after a
         // busy run; given back, it must come close to where it started.
         ASSERT_TRUE(trim_heap(pelmora.pid));

@@ -111,7 +111,7 @@ TEST(StartupWithUnusableConfig, EndsWith101AndItsMessageWithinAboutTheFilesMemor
         // AddressSanitizer keeps every freed block in quarantine, so each
         // buffer a growing string left behind still counts; there the
         // figures are printed but not held to the bound.
-        if (!built_with_asan()) {
+        if (!built_with_asan() && !built_with_tsan()) {
             EXPECT_LE(run.max_resident_kib, allowed_kib(baseline, size))
                 << "peak " << run.max_resident_kib << " KiB for a file of " << size / 1024 << " KiB";
         }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -188,7 +189,12 @@ Process start_pelmora(const fs::path& dir, const Environment& changes, Stdout st
     process.out_file = dir.parent_path() / (dir.filename().string() + ".out" + std::to_string(counter));
     process.err_file = dir.parent_path() / (dir.filename().string() + ".err" + std::to_string(counter));
     std::string out = process.out_file.string(), err = process.err_file.string(), where = dir.string();
-    std::string executable = program.empty() ? std::string(PELMORA_EXECUTABLE) : program.string();
+    // PELMORA_UNDER_TEST runs the suites against another build (an older one,
+    // to see a test fail without the change it tests).
+    const char* under_test = std::getenv("PELMORA_UNDER_TEST");
+    std::string executable = !program.empty()              ? program.string()
+                             : under_test && *under_test ? std::string(under_test)
+                                                         : std::string(PELMORA_EXECUTABLE);
     char* argv[] = {executable.data(), nullptr};
 
     int pipe_ends[2] = {-1, -1};
