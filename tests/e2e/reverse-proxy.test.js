@@ -3,13 +3,16 @@
 // gives users (lib/nginx.js runs the page's own block). The browser logs in
 // through the proxy and works each desktop; the proxy keeps out requests
 // without the login and pages of other sites; and a session left quiet for
-// longer than nginx's default timeout is still alive.
+// longer than nginx's default timeout is still alive. In each engine: the
+// browser is started by the same stand-in as pelmora's, told to trust this
+// run's certificate, and given the login when the proxy asks for it.
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { Harness, waitFor } from './lib/services.js';
-import { screenPoint, waitConnected, waitForScreenColour } from './lib/novnc.js';
-import { launchChromium, request, startNginx } from './lib/nginx.js';
+import { pageState, screenPoint, waitConnected, waitForScreenColour } from './lib/novnc.js';
+import { request, startNginx } from './lib/nginx.js';
 
 const LOGIN = { user: 'alice', password: 'c0rrect h0rse' };
 const DESKS = [
@@ -20,7 +23,7 @@ const DESKS = [
 const IDLE_MS = 75000;
 
 describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 }, () => {
-  let h, nginx, context;
+  let h, nginx, session;
 
   before(async () => {
     h = await Harness.create('reverse-proxy');
@@ -33,24 +36,19 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
         upstreams: Object.fromEntries(DESKS.map((d) => [d.documentedPort, d.pelmora.webPort])),
         users: [LOGIN],
       });
-      const browser = await launchChromium(h, nginx.spki);
-      context = await browser.newContext({ httpCredentials: { username: LOGIN.user, password: LOGIN.password }, viewport: { width: 1024, height: 768 } });
+      session = await h.openBrowser({ trustCert: nginx.cert });
     });
   }, { timeout: 90000 });
   after(async () => { await h?.close(); }, { timeout: 60000 });
 
-  // Every WebSocket frame the page sends or receives, with its time.
-  function watchFrames(page) {
-    const sockets = [];
-    page.on('websocket', (ws) => {
-      const s = { url: ws.url(), frames: [], closed: false };
-      sockets.push(s);
-      ws.on('framereceived', () => s.frames.push(Date.now()));
-      ws.on('framesent', () => s.frames.push(Date.now()));
-      ws.on('close', () => { s.closed = true; });
-    });
-    return sockets;
+  // A page that logs in to the proxy when asked, its WebSockets watched.
+  async function openDesk(desk, url) {
+    desk.page = await session.newPage();
+    await desk.page.authenticate({ username: LOGIN.user, password: LOGIN.password });
+    desk.watcher = await desk.page.watch();
+    await desk.page.goto(url);
   }
+  const sockets = async (desk) => (await desk.watcher.report()).sockets;
 
   async function pointerTo(desk, page, x, y) {
     const { px, py } = await screenPoint(page, x, y);
@@ -63,16 +61,15 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
 
   it('desk1: the login, then the VNC password typed into the page, shows the desktop', () => h.scenario('desk1-login', async () => {
     const [desk1] = DESKS;
-    desk1.page = await context.newPage();
-    desk1.sockets = watchFrames(desk1.page);
-    await desk1.page.goto(`${nginx.origin}/desk1/`, { waitUntil: 'load', timeout: 20000 });
+    await openDesk(desk1, `${nginx.origin}/desk1/`);
     assert.equal(desk1.page.url(), `${nginx.origin}/desk1/index.html?path=desk1/websockify`);
     await desk1.page.click('#noVNC_connect_button');
-    await desk1.page.fill('#noVNC_password_input', desk1.password, { timeout: 15000 });
+    await desk1.page.click('#noVNC_password_input', { timeout: 15000 });
+    await desk1.page.keyboard.type(desk1.password);
     await desk1.page.click('#noVNC_credentials_button');
     await waitConnected(desk1.page, desk1.vnc.desktop);
     await waitForScreenColour(desk1.page, desk1.colours[0]);
-    assert.deepEqual(desk1.sockets.map((s) => s.url), [`wss://localhost:${nginx.port}/desk1/websockify`]);
+    assert.deepEqual((await sockets(desk1)).map((s) => s.url), [`wss://localhost:${nginx.port}/desk1/websockify`]);
   }));
 
   it('desk1: mouse and keyboard reach its display through the proxy', () => h.scenario('desk1-input', async () => {
@@ -96,19 +93,16 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
   it('desk2: the other path reaches the other VNC server, and only it', () => h.scenario('desk2', async () => {
     const [desk1, desk2] = DESKS;
     assert.notEqual(desk1.vnc.display, desk2.vnc.display);
-    desk2.page = await context.newPage();
-    desk2.sockets = watchFrames(desk2.page);
-    await desk2.page.goto(`${nginx.origin}/desk2/index.html?path=desk2/websockify&autoconnect=true&password=${encodeURIComponent(desk2.password)}`,
-      { waitUntil: 'load', timeout: 20000 });
+    await openDesk(desk2, `${nginx.origin}/desk2/index.html?path=desk2/websockify&autoconnect=true&password=${encodeURIComponent(desk2.password)}`);
     await waitConnected(desk2.page, desk2.vnc.desktop);
     await waitForScreenColour(desk2.page, desk2.colours[0]);
-    assert.deepEqual(desk2.sockets.map((s) => s.url), [`wss://localhost:${nginx.port}/desk2/websockify`]);
+    assert.deepEqual((await sockets(desk2)).map((s) => s.url), [`wss://localhost:${nginx.port}/desk2/websockify`]);
     const desk1Pointer = desk1.vnc.pointer();
     await pointerTo(desk2, desk2.page, 400, 300);
     assert.deepEqual(desk1.vnc.pointer(), desk1Pointer, 'desk2\'s pointer moved desk1\'s');
     // One VNC client each: the page on each path went to its own server.
     for (const desk of DESKS) assert.equal(desk.vnc.connections().accepted.length, 1, `${desk.name}: ${desk.vnc.connections().accepted}`);
-    assert.equal((await desk1.page.title()).includes(desk1.vnc.desktop), true);
+    assert.equal((await pageState(desk1.page)).title.includes(desk1.vnc.desktop), true);
   }));
 
   describe('the proxy keeps out', () => {
@@ -145,14 +139,15 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
 
   it(`desk2: a session quiet for ${IDLE_MS / 1000} s is still alive`, { timeout: IDLE_MS + 60000 }, () => h.scenario('idle', async () => {
     const [, desk2] = DESKS;
-    const [socket] = desk2.sockets;
-    // Quiet since its last frame; the scenarios above ran on desk1 meanwhile.
-    const quietSince = socket.frames.at(-1);
-    const framesBefore = socket.frames.length;
-    await new Promise((resolve) => setTimeout(resolve, Math.max(0, quietSince + IDLE_MS - Date.now())));
-    assert.equal(socket.frames.length, framesBefore, 'frames passed while the session should have been quiet');
+    const [socket] = await sockets(desk2);
+    // Quiet since its last message; the scenarios above ran on desk1 meanwhile.
+    const quietSince = socket.last;
+    await sleep(Math.max(0, quietSince + IDLE_MS - Date.now()));
+    const [later] = await sockets(desk2);
+    assert.deepEqual([later.received, later.sent, later.last], [socket.received, socket.sent, socket.last],
+      'messages passed while the session should have been quiet');
     assert.ok(Date.now() - quietSince >= IDLE_MS);
-    assert.equal(socket.closed, false, 'the WebSocket was closed');
+    assert.equal(later.closed, false, 'the WebSocket was closed');
     assert.equal(desk2.vnc.connections().closed.length, 0, desk2.vnc.connections().closed.join('\n'));
     // And it still works both ways.
     desk2.vnc.setColour(desk2.colours[1]);

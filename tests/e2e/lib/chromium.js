@@ -6,9 +6,12 @@
 // mouse.move(x, y, {steps}), mouse.click(x, y, {button}), keyboard.type(text),
 // keyboard.press(key), goto(url, {timeout}) (resolves on the load event),
 // click(selector, {timeout}), boundingBox(selector), screenshot(file), close(),
-// and watch(), which resolves once it records what goes wrong while the page
-// loads and runs (call it before goto); its report() resolves to
-// { problems, responses, sockets }.
+// authenticate({username, password}), which answers the HTTP logins the page
+// is asked for from then on, and watch(), which resolves once it records what
+// goes wrong while the page loads and runs (call it before goto); its report()
+// resolves to { problems, responses, sockets }, a socket being
+// { url, received, sent, last, closed, errors } (counts of messages, and the
+// time of the last one, in ms since the epoch).
 
 export const chromium = {
   name: 'chromium',
@@ -17,6 +20,8 @@ export const chromium = {
   driver: 'playwright-core',
   // Written by the xdg-open stand-in next to the profile.
   log: 'chromium.log',
+  // What the stand-in takes a certificate to trust with.
+  trustTool: ['openssl', 'openssl'],
 
   // Whether the browser at `port` takes a debugging connection yet.
   async ready(port) {
@@ -52,6 +57,8 @@ function wrapPage(page) {
     boundingBox: (selector) => page.locator(selector).boundingBox(),
     screenshot: (file) => page.screenshot({ path: file, timeout: 5000 }),
     close: () => page.close(),
+    // Playwright keeps logins per context, and a session has the one.
+    authenticate: (credentials) => page.context().setHTTPCredentials(credentials),
     watch: () => watch(page),
   };
 }
@@ -71,10 +78,10 @@ async function watch(page) {
     if (msg.type() === 'error') seen.problems.push(`console error: ${msg.text()}`);
   });
   page.on('websocket', (ws) => {
-    const s = { url: ws.url(), received: 0, sent: 0, closed: false, errors: [] };
+    const s = { url: ws.url(), received: 0, sent: 0, last: undefined, closed: false, errors: [] };
     seen.sockets.push(s);
-    ws.on('framereceived', () => { s.received += 1; });
-    ws.on('framesent', () => { s.sent += 1; });
+    ws.on('framereceived', () => { s.received += 1; s.last = Date.now(); });
+    ws.on('framesent', () => { s.sent += 1; s.last = Date.now(); });
     ws.on('socketerror', (e) => { s.errors.push(String(e)); seen.problems.push(`websocket error: ${e}`); });
     ws.on('close', () => { s.closed = true; });
   });

@@ -12,6 +12,7 @@ export const firefox = {
   debianPackage: 'firefox-esr',
   driver: 'puppeteer-core',
   log: 'firefox.log',
+  trustTool: ['certutil', 'libnss3-tools'],
 
   // Firefox's remote agent has no HTTP endpoint to poll: it says on stderr
   // when it listens, and the stand-in sends stderr to the log.
@@ -71,6 +72,7 @@ function wrapPage(page) {
       sleep(5000, undefined, { ref: false }).then(() => { throw new Error('screenshot timed out'); }),
     ]),
     close: () => page.close(),
+    authenticate: (credentials) => page.authenticate(credentials),
     watch: () => watch(page),
   };
 }
@@ -85,16 +87,16 @@ function recordSockets() {
   const records = new WeakMap();
   Native.prototype.send = function (data) {
     const s = records.get(this);
-    if (s) s.sent += 1;
+    if (s) { s.sent += 1; s.last = Date.now(); }
     return send.call(this, data);
   };
   globalThis.WebSocket = new Proxy(Native, {
     construct(target, args, newTarget) {
       const ws = Reflect.construct(target, args, newTarget);
-      const s = { url: ws.url, received: 0, sent: 0, closed: false, errors: [] };
+      const s = { url: ws.url, received: 0, sent: 0, last: undefined, closed: false, errors: [] };
       records.set(ws, s);
       sockets.push(s);
-      ws.addEventListener('message', () => { s.received += 1; });
+      ws.addEventListener('message', () => { s.received += 1; s.last = Date.now(); });
       ws.addEventListener('error', () => { s.errors.push('error event'); });
       ws.addEventListener('close', (e) => { s.closed = true; s.closeCode = e.code; });
       return ws;

@@ -4,18 +4,19 @@
 // file) are swapped for this run's, so the page and the test cannot drift
 // apart. nginx listens on loopback only, on a free unprivileged port, with a
 // self-signed certificate made here; it is started and stopped by the harness
-// like every other service. Also here: a Chromium told to accept exactly that
-// certificate, and raw HTTPS requests and WebSocket handshakes through nginx.
+// like every other service (the browser is told to accept exactly that
+// certificate: Harness.openBrowser's trustCert). Also here: raw HTTPS requests
+// and WebSocket handshakes through nginx.
 
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { X509Certificate, createHash, randomBytes } from 'node:crypto';
+import { randomBytes } from 'node:crypto';
 import * as fs from 'node:fs/promises';
 import * as https from 'node:https';
 import * as os from 'node:os';
 import * as path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { CHROMIUM, canConnect, freePort, waitFor } from './services.js';
+import { canConnect, freePort, waitFor } from './services.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REVERSE_PROXY_PAGE = path.resolve(here, '..', '..', '..', 'docs', 'reverse-proxy.md');
@@ -74,11 +75,12 @@ export async function startNginx(h, { upstreams, users }) {
 
   const cert = path.join(dir, 'cert.pem');
   const key = path.join(dir, 'key.pem');
+  // Not a CA certificate (openssl's default): Firefox takes a server's own
+  // certificate as a trust anchor only when it is not one.
   run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=localhost',
-    '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1', '-keyout', key, '-out', cert]);
+    '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1', '-addext', 'basicConstraints=critical,CA:FALSE',
+    '-keyout', key, '-out', cert]);
   const certPem = await fs.readFile(cert, 'utf8');
-  const spki = createHash('sha256')
-    .update(new X509Certificate(certPem).publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
 
   const htpasswd = path.join(dir, 'htpasswd');
   const lines = users.map(({ user, password }) => `${user}:${run('openssl', ['passwd', '-apr1', '-stdin'], `${password}\n`).trim()}\n`);
@@ -104,22 +106,7 @@ export async function startNginx(h, { upstreams, users }) {
     if (!proc.alive) throw new Error(`nginx ended ${JSON.stringify(proc.exited)}: ${proc.stderr}`);
     return canConnect(port);
   }, { timeout: 10000 });
-  return { port, origin: `https://localhost:${port}`, ca: certPem, spki, block, proc };
-}
-
-// A headless Chromium that accepts the certificate with this public key, and
-// no other that fails verification.
-export async function launchChromium(h, spki) {
-  const { chromium } = await import('playwright-core');
-  const browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    env: h.env(),
-    args: [`--ignore-certificate-errors-spki-list=${spki}`, '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic', '--password-store=basic'],
-    timeout: 30000,
-  });
-  h.browsers.push(browser);
-  return browser;
+  return { port, origin: `https://localhost:${port}`, cert, ca: certPem, block, proc };
 }
 
 export function basicAuth({ user, password }) {

@@ -267,6 +267,20 @@ export class Harness {
     return env;
   }
 
+  // What the xdg-open stand-in needs to start the browser (and what it passes
+  // on to it), for a user whose home is `home`.
+  browserEnv(home, browserDir, debugPort, extra = {}) {
+    return this.env({
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, '.config'),
+      XDG_CACHE_HOME: path.join(home, '.cache'),
+      PELMORA_E2E_BROWSER: ENGINE.name,
+      PELMORA_E2E_BROWSER_DIR: browserDir,
+      PELMORA_E2E_DEBUG_PORT: String(debugPort),
+      ...extra,
+    });
+  }
+
   // Starts `cmd` so that it dies with this process even when the test is killed
   // (the parent-death signal), with stdout and stderr kept for the logs.
   spawn(name, cmd, args, { cwd = this.dir, env = this.env() } = {}) {
@@ -364,15 +378,7 @@ export class Harness {
       `language = ${toml(language)}\n`);
     const pelmora = this.spawn(`pelmora-${index}`, PELMORA, [], {
       cwd,
-      env: this.env({
-        PATH: `${standInBin}:${process.env.PATH}`,
-        HOME: cwd,
-        XDG_CONFIG_HOME: path.join(cwd, '.config'),
-        XDG_CACHE_HOME: path.join(cwd, '.cache'),
-        PELMORA_E2E_BROWSER: ENGINE.name,
-        PELMORA_E2E_BROWSER_DIR: browserDir,
-        PELMORA_E2E_DEBUG_PORT: String(debugPort),
-      }),
+      env: this.browserEnv(cwd, browserDir, debugPort, { PATH: `${standInBin}:${process.env.PATH}` }),
     });
     const p = { index, cwd, browserDir, webPort, debugPort, vncServerAddr, password, proc: pelmora };
     p.origin = `http://localhost:${webPort}`;
@@ -398,16 +404,45 @@ export class Harness {
   // Attaches to the browser that pelmora's launch started and returns the
   // session (see ./chromium.js for what it offers) with the page it opened.
   async attachBrowser(p) {
-    const pid = await waitFor(`the xdg-open stand-in to start ${ENGINE.name}`, async () => {
-      try { return Number(await fs.readFile(path.join(p.browserDir, 'browser.pid'), 'utf8')); } catch { return false; }
-    }, { timeout: 10000 });
-    this.browserPids.push({ pid, dir: p.browserDir });
-    await waitFor(`${ENGINE.name}'s debugging port ${p.debugPort}`, () => ENGINE.ready(p.debugPort, p.browserDir), { timeout: 30000 });
-    const session = await ENGINE.connect(p.debugPort);
-    this.sessions.push(session);
+    const session = await this.#attach(`pelmora-${p.index}`, p.browserDir, p.debugPort);
     const page = await waitFor('the page pelmora opened', async () =>
       (await session.pages()).find((pg) => pg.url().startsWith(`${p.origin}/`)), { timeout: 15000 });
     return { session, page };
+  }
+
+  // A browser of its own, for pages pelmora does not open (behind a reverse
+  // proxy), started by the same stand-in on an empty page; `trustCert` is a
+  // self-signed certificate (PEM file) it is to accept. Returns the session.
+  async openBrowser({ trustCert } = {}) {
+    const label = `browser-${this.browserPids.filter((b) => b.label.startsWith('browser-')).length + 1}`;
+    const home = path.join(this.dir, label);
+    const browserDir = path.join(home, 'browser');
+    await fs.mkdir(browserDir, { recursive: true });
+    const debugPort = await freePort();
+    if (trustCert && !onPath(ENGINE.trustTool[0])) {
+      throw new Error(`${ENGINE.trustTool[0]} (Debian package ${ENGINE.trustTool[1]}) is missing; scripts/install-e2e-deps installs it`);
+    }
+    const extra = trustCert ? { PELMORA_E2E_TRUST_CERT: trustCert } : {};
+    const opener = this.spawn(`${label}-xdg-open`, path.join(standInBin, 'xdg-open'), ['about:blank'],
+      { cwd: home, env: this.browserEnv(home, browserDir, debugPort, extra) });
+    return this.#attach(label, browserDir, debugPort, opener);
+  }
+
+  // `opener` is the stand-in when this harness started it (it becomes the
+  // browser), so that its end is reported rather than waited out.
+  async #attach(label, browserDir, debugPort, opener) {
+    const openerEnded = () => {
+      if (opener && !opener.alive) throw new Error(`the xdg-open stand-in ended ${JSON.stringify(opener.exited)}: ${opener.stderr}`);
+    };
+    const pid = await waitFor(`the xdg-open stand-in to start ${ENGINE.name}`, async () => {
+      openerEnded();
+      try { return Number(await fs.readFile(path.join(browserDir, 'browser.pid'), 'utf8')); } catch { return false; }
+    }, { timeout: 10000 });
+    this.browserPids.push({ pid, dir: browserDir, label });
+    await waitFor(`${ENGINE.name}'s debugging port ${debugPort}`, () => { openerEnded(); return ENGINE.ready(debugPort, browserDir); }, { timeout: 30000 });
+    const session = await ENGINE.connect(debugPort);
+    this.sessions.push(session);
+    return session;
   }
 
   // Runs one scenario; when it fails, keeps a screenshot of every open page and
@@ -445,9 +480,12 @@ export class Harness {
       await fs.copyFile(service.logFile, path.join(dest, path.basename(service.logFile)));
     }
     for (const p of this.pelmoras) {
-      for (const f of ['config.toml', 'browser/open-calls', `browser/${ENGINE.log}`]) {
+      for (const f of ['config.toml', 'browser/open-calls']) {
         await fs.copyFile(path.join(p.cwd, f), path.join(dest, `pelmora-${p.index}-${path.basename(f)}`)).catch(() => {});
       }
+    }
+    for (const { dir, label } of this.browserPids) {
+      await fs.copyFile(path.join(dir, ENGINE.log), path.join(dest, `${label}-${ENGINE.log}`)).catch(() => {});
     }
     return dest;
   }
