@@ -100,11 +100,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (end.kind == ConnectionEnd::close_after) co_await close_gracefully(socket);
     if (end.kind == ConnectionEnd::upgrade) {
         // The connection now belongs to the relay, with every byte read past
-        // the handshake request in front of the stream. The read buffer goes
-        // first: a relay lives long and needs none.
-        std::string pending(buffered(buffer));
-        buffer = beast::flat_buffer();
-        co_await relay_taken_over(std::move(socket), std::move(pending), router->relay_target);
+        // the handshake request in front of the stream. A task of its own on
+        // this same thread: this one's frame, read buffer and timer go now,
+        // while a relay may live for hours.
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor,
+                       relay_taken_over(std::move(socket), std::string(buffered(buffer)), router->relay_target),
+                       ReportTaskFailure{});
     }
 }
 

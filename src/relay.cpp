@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include "console_writer.hpp"
 #include "platform.hpp"
@@ -92,16 +93,20 @@ asio::awaitable<void> browser_to_server(WebSocket& ws, tcp::socket& server)
     // A message goes on to the VNC server piece by piece as its frames come
     // in, never held whole: a peer that starts a huge message and never ends
     // it costs this one buffer. TCP has no message boundaries, so the VNC
-    // server sees the same bytes in the same order either way.
-    std::unique_ptr<char[]> piece(new char[BROWSER_PIECE_SIZE]);
+    // server sees the same bytes in the same order either way. The buffer
+    // grows only as large as the pieces that come (input events are a few
+    // bytes), never past BROWSER_PIECE_SIZE.
+    boost::beast::flat_buffer piece(BROWSER_PIECE_SIZE);
     for (;;) {
-        auto [ec, n] = co_await ws.async_read_some(asio::buffer(piece.get(), BROWSER_PIECE_SIZE), use_tuple);
+        auto [ec, n] = co_await ws.async_read_some(piece, BROWSER_PIECE_SIZE, use_tuple);
         if (ec) co_return;
         // Text never reaches the VNC server; Ping, Pong and Close are
         // answered inside the WebSocket layer and never come out here.
-        if (n == 0 || !ws.got_binary()) continue;
-        auto [write_ec, written] = co_await asio::async_write(server, asio::buffer(piece.get(), n), use_tuple);
-        if (write_ec) co_return;
+        if (n != 0 && ws.got_binary()) {
+            auto [write_ec, written] = co_await asio::async_write(server, piece.data(), use_tuple);
+            if (write_ec) co_return;
+        }
+        piece.consume(piece.size());
     }
 }
 

@@ -34,7 +34,9 @@ const { values: options } = parseArgs({
 });
 // The services module finds pelmora through this, and checks it is there.
 if (options.pelmora) process.env.PELMORA_BIN = path.resolve(options.pelmora);
-const { Harness, CHROMIUM, SCREEN, canConnect, freePort, waitFor } = await import(path.join(e2e, 'lib', 'services.js'));
+const { Harness, SCREEN, canConnect, freePort, waitFor } = await import(path.join(e2e, 'lib', 'services.js'));
+const { chromium: CHROMIUM_ENGINE } = await import(path.join(e2e, 'lib', 'chromium.js'));
+const CHROMIUM = CHROMIUM_ENGINE.executable;
 const { screenPoint, waitConnected } = await import(path.join(e2e, 'lib', 'novnc.js'));
 const { chromium } = createRequire(path.join(e2e, 'package.json'))('playwright-core');
 
@@ -110,8 +112,11 @@ async function measure(h, browser, vnc, xev, lane) {
     await context.addInitScript(countPointerSends);
     const page = await context.newPage();
     await page.goto(`${relay.url}?autoconnect=true&password=${encodeURIComponent(PASSWORD)}`);
-    await waitConnected(page, vnc.desktop);
-    const origin = await screenPoint(page, 0, 0);
+    // The e2e helpers take the engine adapters' page surface; these two
+    // calls are all they need of it here.
+    const surface = { evaluate: (fn, arg) => page.evaluate(fn, arg), boundingBox: (s) => page.locator(s).boundingBox() };
+    await waitConnected(surface, vnc.desktop);
+    const origin = await screenPoint(surface, 0, 0);
     const at = (i) => ({
       x: origin.px + 20 + ((i * 7) % (SCREEN.width - 40)),
       y: origin.py + 20 + ((i * 3) % (SCREEN.height - 40)),
