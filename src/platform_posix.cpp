@@ -88,6 +88,9 @@ std::error_code open_url(std::string_view url)
     for (int fd : {0, 1, 2}) {
         if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
+    // Nothing else of ours goes to the browser: above all not the listening
+    // socket, which a browser outliving us would keep holding the port with.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // We ignore SIGPIPE; the opener and the browser it starts must not inherit that.
     sigset_t defaults;
     sigemptyset(&defaults);

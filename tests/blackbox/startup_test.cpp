@@ -35,17 +35,20 @@ struct FakeOpener {
     TempDir bin;
     fs::path record = bin.path / "opened";
     fs::path fetched_record = bin.path / "fetched";
+    fs::path sockets_record = bin.path / "sockets";  // how many sockets it was handed
 
     FakeOpener()
     {
         bin.write("xdg-open", "#!/bin/bash\n"
                               "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+                              "sockets=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c '^socket:')\n"
+                              "printf '%s\\n' \"$sockets\" > '" + sockets_record.string() + "'\n"
                               "printf '%s\\n' \"$#\" \"$1\" \"$in\" \"$out\" \"$err\" > '" +
                                   record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n"
                               "port=${1#http://localhost:}; port=${port%%/*}\n"
                               "status=refused\n"
                               "if exec 3<>/dev/tcp/127.0.0.1/$port; then\n"
-                              "  printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' >&3; IFS= read -r status <&3\n"
+                              "  printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' >&3; IFS= read -r -t 5 status <&3\n"
                               "fi 2>/dev/null\n"
                               "printf '%s' \"${status%$'\\r'}\" > '" + fetched_record.string() + ".tmp'\n"
                               "mv '" + fetched_record.string() + ".tmp' '" + fetched_record.string() + "'\n");
@@ -216,9 +219,12 @@ TEST(StartupBrowser, OpensTheStartUrlWithTheEncodedPassword)
                                      "/dev/null\n/dev/null\n/dev/null\n");
     EXPECT_EQ(pelmora.out(), four_lines(false, port, "127.0.0.1:5900"));
     EXPECT_EQ(pelmora.err(), "");
-    // Started only once pelmora listens: its first request is answered.
+    // Started only once pelmora listens: its first request is answered. And
+    // it was handed no socket of pelmora's: a browser that outlives pelmora
+    // must not keep its port.
     ASSERT_TRUE(eventually([&] { return opener.fetched(); }));
     EXPECT_EQ(opener.fetched_status(), "HTTP/1.0 200 OK");
+    EXPECT_EQ(opener.bin.read("sockets"), "0\n");
 }
 
 TEST(StartupBrowser, NothingRunWhenTurnedOffAndSilenceWhenNoOpener)
