@@ -21,7 +21,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "websocket_endpoint.hpp"
+#include "websocket_handshake.hpp"
 
 namespace {
 
