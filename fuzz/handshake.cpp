@@ -85,13 +85,6 @@ bool utf8(std::string_view text)
     return true;
 }
 
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 const pelmora::OriginPolicy POLICY{.allowed_hosts = {"vnc.example.org"}, .own_host_names = {"desk", "desk.corp.example"}};
 
 struct Expected {

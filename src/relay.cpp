@@ -87,6 +87,8 @@ asio::awaitable<Lookup> look_up(std::string host, std::uint16_t port)
     co_return lookup;
 }
 
+// The two directions borrow the relay's ends: run_relay owns both and awaits
+// the two directions to their end.
 asio::awaitable<void> browser_to_server(WebSocket& ws, tcp::socket& server)
 {
     // A message goes on to the VNC server piece by piece as its frames come

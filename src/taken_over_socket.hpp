@@ -94,7 +94,8 @@ struct TakenOverSocket {
     }
 
     // Beast's synchronous stream concept asks for throwing forms too; the
-    // handshake above only ever calls the ones that give the error back.
+    // handshake in take_over_as_websocket only calls the ones that give the
+    // error back.
     template <class Operation>
     static std::size_t or_throw(Operation operation)
     {

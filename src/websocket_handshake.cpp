@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/core/string.hpp>
+
 #include "utf8.hpp"
 #include "ws_accept_key.hpp"
 
@@ -24,15 +26,6 @@ Response refusal(unsigned status, std::string_view text)
 char ascii_lower(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
 }
 
 std::optional<std::string_view> first_value(const http::request_header<>& request, http::field name)
@@ -58,7 +51,7 @@ Response handle_websockify(const http::request_header<>& request, bool upgrade_o
     if (!names_upgrade) return refusal(400, "Connection header did not include 'upgrade'");
 
     auto upgrade = first_value(request, http::field::upgrade);
-    if (!upgrade || !iequals(*upgrade, "websocket")) {
+    if (!upgrade || !boost::beast::iequals(*upgrade, "websocket")) {
         return refusal(400, "`Upgrade` header did not include 'websocket'");
     }
     auto version = first_value(request, http::field::sec_websocket_version);
