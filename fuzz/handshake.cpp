@@ -21,7 +21,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "websocket_endpoint.hpp"
+#include "websocket_handshake.hpp"
 
 namespace {
 
@@ -83,13 +83,6 @@ bool utf8(std::string_view text)
         i += n;
     }
     return true;
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 const pelmora::OriginPolicy POLICY{.allowed_hosts = {"vnc.example.org"}, .own_host_names = {"desk", "desk.corp.example"}};

@@ -134,10 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t read_size = step_size(data[0], input.size() > 8192 ? 64 : 1);
     const std::size_t write_size = step_size(data[1], 64);  // files go out whole, up to tens of KiB each
 
-    static const pelmora::Router router = [] {
+    static const auto state = [] {
         pelmora::AppConfig config;
         config.vnc_server_addr = TARGET;
-        return pelmora::build_router(config);
+        return std::make_shared<const pelmora::RouterState>(pelmora::build_router(config));
     }();
 
     asio::io_context context;
@@ -154,18 +154,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     buffer.reserve(pelmora::INITIAL_READ_BUFFER);
     std::optional<pelmora::ConnectionEnd> end;
     pelmora::HeadDeadline deadline{asio::steady_timer(context)};  // nobody waits on it here
-    asio::co_spawn(
-        context,
-        [&]() -> asio::awaitable<void> { end = co_await pelmora::serve_http1(server, buffer, router, deadline); },
-        [](std::exception_ptr failure) {
-            if (!failure) return;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "the conversation threw: %s\n", error.what());
-            }
-            std::abort();
-        });
+    asio::co_spawn(context, pelmora::serve_http1(server, buffer, state, deadline),
+                   [&end](std::exception_ptr failure, pelmora::ConnectionEnd result) {
+                       if (!failure) {
+                           end = result;
+                           return;
+                       }
+                       try {
+                           std::rethrow_exception(failure);
+                       } catch (const std::exception& error) {
+                           std::fprintf(stderr, "the conversation threw: %s\n", error.what());
+                       }
+                       std::abort();
+                   });
     context.run();
 
     std::string output(peer.str());

@@ -9,6 +9,7 @@
 
 #include "platform.hpp"
 #include "startup_failure.hpp"
+#include "utf8.hpp"
 
 namespace pelmora {
 
@@ -17,40 +18,6 @@ namespace {
 constexpr std::string_view READ_FAILED = "Failed to read config";
 constexpr std::string_view FORMAT_ERROR = "Config format error";
 constexpr std::string_view CREATE_FAILED = "Failed to create config";
-
-// Offset of the first byte that is not part of well-formed UTF-8 (no overlong
-// forms, no surrogates, nothing above U+10FFFF), or npos.
-std::size_t first_invalid_utf8(std::string_view text)
-{
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) length = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return i;
-        }
-        if (n - i < length) return i;
-        if (s[i + 1] < low || s[i + 1] > high) return i;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
-        }
-        i += length;
-    }
-    return std::string_view::npos;
-}
 
 std::string_view toml_type_name(toml::node_type type)
 {
@@ -75,8 +42,10 @@ ConfigReadResult format_error(std::string detail)
 
 std::string wrong_type(std::string_view key, std::string_view expected, const toml::node& node)
 {
-    return "`" + std::string(key) + "` must be " + std::string(expected) + ", found " +
-           std::string(toml_type_name(node.type()));
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "`" + std::string.
+    std::string text = "`";
+    text.append(key).append("` must be ").append(expected).append(", found ").append(toml_type_name(node.type()));
+    return text;
 }
 
 }  // namespace

@@ -1,28 +1,18 @@
 #include "browser_launch.hpp"
 
+#include "percent_encoding.hpp"
 #include "platform.hpp"
 
 namespace pelmora {
 
 std::string percent_encode(std::string_view text)
 {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
+    return percent_encode_if(text, [](unsigned char byte) {
         bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
                           (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
                           byte == '~';
-        if (unreserved) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[byte >> 4]);
-            out.push_back(HEX[byte & 0x0F]);
-        }
-    }
-    return out;
+        return !unreserved;
+    });
 }
 
 std::string build_start_url(std::uint16_t web_port, std::string_view vnc_password)

@@ -35,12 +35,8 @@ struct ConsoleQueue {
         }
         // A console that fails a write loses that line only; the service is
         // not a console program any more once it serves.
-        if (line.stream == ConsoleStream::out) {
-            (void)platform::write_stdout_line(line.text);
-        } else {
-            line.text.push_back('\n');
-            platform::write_stderr(line.text);
-        }
+        line.text.push_back('\n');
+        (void)platform::write_standard(line.stream, line.text);
     }
 }
 

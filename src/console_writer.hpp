@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <string>
 
+#include "platform.hpp"
+
 namespace pelmora {
 
 inline constexpr std::size_t CONSOLE_QUEUE_LIMIT = 1000;
 
-enum class ConsoleStream { out, err };
+using ConsoleStream = platform::StandardStream;
 
 // Queues `line` (without its line feed) for the writer thread, which starts on
 // first use. Never blocks on the console; returns false when the line was

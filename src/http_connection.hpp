@@ -1,11 +1,18 @@
 // The HTTP/1 conversation on one connection, over any Asio stream: the
-// server runs it on TCP sockets, the fuzzer on in-memory streams. It answers
-// requests in order and says how the connection should end; closing it and
-// handing it to a relay are the caller's.
+// server runs it on TCP sockets, the fuzzer on in-memory streams. It parses
+// each request, has it routed (routes.hpp) and writes the answer, in order,
+// and says how the connection should end; closing it and handing it to a
+// relay are the caller's (server.cpp).
+//
+// Its coroutines borrow the stream, the read buffer and the deadline rather
+// than own them: the caller owns all three and awaits the conversation to its
+// end, and needs them afterwards (the stream and the bytes read past a
+// handshake go to the relay; the watchdog beside it waits on the deadline).
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,8 +28,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "http_limits.hpp"
 #include "http_response.hpp"
-#include "http_service.hpp"
+#include "routes.hpp"
 
 namespace pelmora {
 
@@ -141,13 +149,25 @@ bool has_unusable_transfer_encoding(const Parser& parser)
     return request.find(boost::beast::http::field::transfer_encoding) != request.end() && !parser.chunked();
 }
 
+// Writes the server's own answer (400, 408, 414, 431), which always closes.
+template <class Stream>
+boost::asio::awaitable<ConnectionEnd> refuse(Stream& stream, unsigned status)
+{
+    namespace asio = boost::asio;
+    ResponseHead head;
+    std::size_t size = format_error_head(status, head);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head.data(), size),
+                                              asio::as_tuple(asio::use_awaitable));
+    co_return ConnectionEnd{ec ? ConnectionEnd::drop : ConnectionEnd::close_after};
+}
+
 // Serves requests in order. `deadline` starts out at the limit for the first
 // request head (counted from the accept); after that, each head must be
 // complete within REQUEST_HEAD_TIME_LIMIT of its first byte, and the wait
 // for it may last KEEP_ALIVE_IDLE_LIMIT.
 template <class Stream>
 boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::flat_buffer& buffer,
-                                                  const Router& router, HeadDeadline& deadline)
+                                                  std::shared_ptr<const RouterState> state, HeadDeadline& deadline)
 {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
@@ -158,11 +178,6 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
     // GCC 12 miscompiles a co_await inside a larger expression (?:, an
     // initialiser list); every co_await here is a statement of its own.
     ResponseHead head;
-    auto refuse = [&](unsigned status) -> asio::awaitable<ConnectionEnd> {
-        std::size_t size = format_error_head(status, head);
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head.data(), size), use_tuple);
-        co_return ConnectionEnd{ec ? ConnectionEnd::drop : ConnectionEnd::close_after};
-    };
 
     for (bool first = true;; first = false) {
         http::request_parser<http::buffer_body> parser;
@@ -184,7 +199,7 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
         if (ec) {
             unsigned status = automatic_error_status(ec, buffer);
             if (status == 0) co_return ConnectionEnd{};
-            ConnectionEnd end = co_await refuse(status);
+            ConnectionEnd end = co_await refuse(stream, status);
             co_return end;
         }
 
@@ -193,11 +208,11 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
         if (request.target().size() > MAX_REQUEST_TARGET) too_large = 414;
         else if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > MAX_HEADER_LINES) too_large = 431;
         if (too_large != 0) {
-            ConnectionEnd end = co_await refuse(too_large);
+            ConnectionEnd end = co_await refuse(stream, too_large);
             co_return end;
         }
         if (has_unusable_transfer_encoding(parser)) {
-            ConnectionEnd end = co_await refuse(400);
+            ConnectionEnd end = co_await refuse(stream, 400);
             co_return end;
         }
         // The head is in: nothing more is timed on this request.
@@ -219,7 +234,7 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
                         // A malformed body (a bad chunk size, say) is answered
                         // like a malformed head; a peer that left is not.
                         if (automatic_error_status(body_ec, buffer) == 0) co_return ConnectionEnd{};
-                        ConnectionEnd end = co_await refuse(400);
+                        ConnectionEnd end = co_await refuse(stream, 400);
                         co_return end;
                     }
                 }
@@ -227,7 +242,7 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, boost::beast::
         }
 
         bool upgrade_offered = request.version() == 11 && request.find(http::field::upgrade) != request.end();
-        Response response = dispatch(router, request, upgrade_offered);
+        Response response = dispatch(*state, request, upgrade_offered);
 
         int minor = request.version() == 10 ? 0 : 1;
         ConnectionHeader connection = ConnectionHeader::none;

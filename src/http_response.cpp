@@ -3,26 +3,46 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <charconv>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 namespace pelmora {
 
+namespace {
+
+struct StatusReason {
+    unsigned status;
+    std::string_view reason;
+};
+
+constexpr StatusReason REASONS[] = {
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {400, "Bad Request"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {408, "Request Timeout"},
+    {414, "URI Too Long"},
+    {426, "Upgrade Required"},
+    {431, "Request Header Fields Too Large"},
+};
+constexpr std::string_view UNKNOWN_REASON = "Unknown";
+
+constexpr std::string_view reason_for(unsigned status)
+{
+    for (const StatusReason& row : REASONS) {
+        if (row.status == status) return row.reason;
+    }
+    return UNKNOWN_REASON;
+}
+
+}  // namespace
+
 std::string_view reason_phrase(unsigned status)
 {
-    switch (status) {
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 414: return "URI Too Long";
-    case 426: return "Upgrade Required";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Unknown";
-    }
+    return reason_for(status);
 }
 
 std::string format_http_date(long long unix_seconds)
@@ -77,65 +97,128 @@ HttpDate current_http_date()
 
 namespace {
 
-// Appends into a fixed head buffer; values that would not fit are a bug of
-// ours (every header value is short and of our own making), so they are cut.
-struct HeadWriter {
+// Everything a head is made of. The same code measures a head (at compile
+// time, for the worst case) and writes one (at run time).
+struct HeadFields {
+    unsigned status;
+    int http_minor;
+    ConnectionHeader connection;
+    std::string_view content_type;
+    std::string_view allow;
+    std::string_view websocket_accept;
+    std::string_view date;
+    std::size_t content_length;
+};
+
+struct Measure {
+    std::size_t size = 0;
+    constexpr void put(std::string_view text) { size += text.size(); }
+};
+
+struct Copy {
     ResponseHead& out;
     std::size_t size = 0;
-
     void put(std::string_view text)
     {
-        std::size_t n = std::min(text.size(), out.size() - size);
-        std::memcpy(out.data() + size, text.data(), n);
-        size += n;
-    }
-    void put_number(std::size_t value)
-    {
-        char digits[24];
-        auto result = std::to_chars(digits, digits + sizeof digits, value);
-        put(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
-    }
-    void status_line(int http_minor, unsigned status)
-    {
-        put(http_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
-        put_number(status);
-        put(" ");
-        put(reason_phrase(status));
-        put("\r\n");
-    }
-    void header(std::string_view name, std::string_view value)
-    {
-        put(name);
-        put(": ");
-        put(value);
-        put("\r\n");
+        std::memcpy(out.data() + size, text.data(), text.size());
+        size += text.size();
     }
 };
+
+template <class Sink>
+constexpr void put_number(Sink& out, std::size_t value)
+{
+    char digits[20] = {};  // enough for any 64-bit value
+    std::size_t n = sizeof digits;
+    do {
+        digits[--n] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    out.put(std::string_view(digits + n, sizeof digits - n));
+}
+
+template <class Sink>
+constexpr void put_header(Sink& out, std::string_view name, std::string_view value)
+{
+    out.put(name);
+    out.put(": ");
+    out.put(value);
+    out.put("\r\n");
+}
+
+template <class Sink>
+constexpr void put_head(Sink& out, const HeadFields& head)
+{
+    out.put(head.http_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    put_number(out, head.status);
+    out.put(" ");
+    out.put(reason_for(head.status));
+    out.put("\r\n");
+    if (head.status == 101) {
+        put_header(out, "connection", "upgrade");
+        put_header(out, "upgrade", "websocket");
+        put_header(out, "sec-websocket-accept", head.websocket_accept);
+        put_header(out, "date", head.date);
+        out.put("\r\n");
+        return;
+    }
+    if (!head.content_type.empty()) put_header(out, "content-type", head.content_type);
+    if (!head.allow.empty()) put_header(out, "allow", head.allow);
+    out.put("content-length: ");
+    put_number(out, head.content_length);
+    out.put("\r\n");
+    put_header(out, "date", head.date);
+    if (head.connection == ConnectionHeader::keep_alive) put_header(out, "connection", "keep-alive");
+    if (head.connection == ConnectionHeader::close) put_header(out, "connection", "close");
+    out.put("\r\n");
+}
+
+// Stands in for values of the longest allowed length; only their sizes count.
+constexpr char FILLER[std::max({MAX_CONTENT_TYPE, MAX_ALLOW, WEBSOCKET_ACCEPT_SIZE, HTTP_DATE_SIZE})] = {};
+
+constexpr std::string_view filler(std::size_t size)
+{
+    return std::string_view(FILLER, size);
+}
+
+// Every status we have a reason for and one we have not (all three digits,
+// see format_response_head), each way the head can end, and the longest
+// values and body length there can be.
+constexpr std::size_t longest_head()
+{
+    std::size_t longest = 0;
+    auto measure = [&longest](unsigned status) {
+        for (int minor : {0, 1}) {
+            for (ConnectionHeader connection :
+                 {ConnectionHeader::none, ConnectionHeader::keep_alive, ConnectionHeader::close}) {
+                Measure head;
+                put_head(head, HeadFields{status, minor, connection, filler(MAX_CONTENT_TYPE), filler(MAX_ALLOW),
+                                          filler(WEBSOCKET_ACCEPT_SIZE), filler(HTTP_DATE_SIZE),
+                                          std::numeric_limits<std::size_t>::max()});
+                longest = std::max(longest, head.size);
+            }
+        }
+    };
+    for (const StatusReason& row : REASONS) measure(row.status);
+    measure(999);
+    return longest;
+}
+
+static_assert(longest_head() <= MAX_RESPONSE_HEAD, "the longest response head does not fit its buffer");
 
 }  // namespace
 
 std::size_t format_response_head(const Response& response, int http_minor, ConnectionHeader connection,
                                  ResponseHead& out)
 {
-    HeadWriter head{out};
-    head.status_line(http_minor, response.status);
-    if (response.status == 101) {
-        head.header("connection", "upgrade");
-        head.header("upgrade", "websocket");
-        head.header("sec-websocket-accept", response.websocket_accept);
-        head.header("date", current_http_date().view());
-        head.put("\r\n");
-        return head.size;
+    if (response.status > 999 || response.content_type.size() > MAX_CONTENT_TYPE ||
+        response.allow.size() > MAX_ALLOW || response.websocket_accept.size() > WEBSOCKET_ACCEPT_SIZE) {
+        throw std::length_error("a response head value beyond its bound");
     }
-    if (!response.content_type.empty()) head.header("content-type", response.content_type);
-    if (!response.allow.empty()) head.header("allow", response.allow);
-    head.put("content-length: ");
-    head.put_number(response.body.size());
-    head.put("\r\n");
-    head.header("date", current_http_date().view());
-    if (connection == ConnectionHeader::keep_alive) head.header("connection", "keep-alive");
-    if (connection == ConnectionHeader::close) head.header("connection", "close");
-    head.put("\r\n");
+    HttpDate date = current_http_date();
+    Copy head{out};
+    put_head(head, HeadFields{response.status, http_minor, connection, response.content_type, response.allow,
+                              response.websocket_accept, date.view(), response.body.size()});
     return head.size;
 }
 

@@ -25,10 +25,12 @@ std::string_view reason_phrase(unsigned status);
 // "Tue, 15 Dec 2026 22:22:30 GMT" for a count of seconds since the epoch.
 std::string format_http_date(long long unix_seconds);
 
+inline constexpr std::size_t HTTP_DATE_SIZE = 29;
+
 // A Date value, held by value: it stays valid whatever the thread that made
 // it does next.
 struct HttpDate {
-    std::array<char, 29> text{};  // "Tue, 15 Dec 2026 22:22:30 GMT"
+    std::array<char, HTTP_DATE_SIZE> text{};  // "Tue, 15 Dec 2026 22:22:30 GMT"
     std::string_view view() const { return {text.data(), text.size()}; }
 };
 
@@ -37,12 +39,23 @@ HttpDate current_http_date();
 
 enum class ConnectionHeader { none, keep_alive, close };
 
+// The longest values a handler puts in a head. Where they come from checks
+// them against these at compile time (the media type table, the route table,
+// the handshake's refusals); a Sec-WebSocket-Accept value is always 28.
+inline constexpr std::size_t MAX_CONTENT_TYPE = 100;
+inline constexpr std::size_t MAX_ALLOW = 16;
+inline constexpr std::size_t WEBSOCKET_ACCEPT_SIZE = 28;
+
+// Room for the longest head those bounds allow, which http_response.cpp
+// works out and checks against this at compile time.
 inline constexpr std::size_t MAX_RESPONSE_HEAD = 512;
 using ResponseHead = std::array<char, MAX_RESPONSE_HEAD>;
 
 // Writes the status line and headers (Date, Content-Length where the body has
 // a length, the handler's own headers) into `out`; returns the bytes used.
-// `http_minor` is the request's minor version (0 or 1).
+// `http_minor` is the request's minor version (0 or 1). A value beyond its
+// bound above, or a status of more than three digits, is a bug of ours and
+// throws std::length_error (the connection's task reports it and ends).
 std::size_t format_response_head(const Response& response, int http_minor,
                                  ConnectionHeader connection, ResponseHead& out);
 

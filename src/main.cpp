@@ -9,7 +9,7 @@
 
 #include "app_config.hpp"
 #include "browser_launch.hpp"
-#include "http_service.hpp"
+#include "server.hpp"
 #include "platform.hpp"
 #include "startup_failure.hpp"
 #include "worker_pool.hpp"
@@ -32,7 +32,7 @@ constexpr ConsoleText CONFIG_FILE{"Config file loaded:", "配置文件已生成/
 
 void print_line(std::string_view line)
 {
-    if (auto error = platform::write_stdout_line(line)) {
+    if (auto error = platform::write_standard(platform::StandardStream::out, std::string(line) + '\n')) {
         fatal_startup_failure("Failed to write to standard output", error);
     }
 }
@@ -64,7 +64,7 @@ int main()
     print_line(std::string(text(TARGET)) + " " + config.vnc_server_addr);
     print_line(std::string(text(CONFIG_FILE)) + " config.toml");
 
-    auto router = std::make_shared<const Router>(build_router(config));
+    auto router = std::make_shared<const RouterState>(build_router(config));
 
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), config.web_port);
     const std::string bind_failure = "Failed to listen on 0.0.0.0:" + std::to_string(config.web_port);

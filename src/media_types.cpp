@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "http_response.hpp"
+
 namespace pelmora {
 
 namespace {
@@ -110,6 +112,11 @@ static_assert(std::is_sorted(std::begin(MEDIA_TYPES), std::end(MEDIA_TYPES),
                              [](const MediaType& a, const MediaType& b) { return a.extension < b.extension; }));
 
 constexpr std::string_view OCTET_STREAM = "application/octet-stream";
+
+// Every type here goes into a response head as it is.
+static_assert(std::all_of(std::begin(MEDIA_TYPES), std::end(MEDIA_TYPES),
+                          [](const MediaType& row) { return row.type.size() <= MAX_CONTENT_TYPE; }) &&
+              OCTET_STREAM.size() <= MAX_CONTENT_TYPE);
 constexpr std::size_t LONGEST_EXTENSION = 16;
 
 }  // namespace

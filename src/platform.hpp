@@ -17,13 +17,13 @@ namespace pelmora::platform {
 // as a write error instead of killing the process.
 void prepare_process();
 
-// Writes `line` followed by one line feed to standard output as a single
-// write, unbuffered. On a console window the text is shown correctly whatever
-// the code page; redirected, the UTF-8 bytes go out unchanged.
-std::error_code write_stdout_line(std::string_view line);
+enum class StandardStream { out, err };
 
-// Writes `text` to standard error as is (fatal start-up reports).
-void write_stderr(std::string_view text);
+// Writes `text` to standard output or standard error as one write,
+// unbuffered (a line and its line feed arrive together). On a console window
+// the text is shown correctly whatever the code page; redirected, the UTF-8
+// bytes go out unchanged.
+std::error_code write_standard(StandardStream stream, std::string_view text);
 
 // The user's preferred user-interface languages, most preferred first, as
 // language names in UTF-8 ("zh-CN", "en_US.UTF-8", ...). Empty when the system

@@ -41,18 +41,9 @@ void prepare_process()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-std::error_code write_stdout_line(std::string_view line)
+std::error_code write_standard(StandardStream stream, std::string_view text)
 {
-    std::string out;
-    out.reserve(line.size() + 1);
-    out.append(line);
-    out.push_back('\n');
-    return write_all(STDOUT_FILENO, out);
-}
-
-void write_stderr(std::string_view text)
-{
-    (void)write_all(STDERR_FILENO, text);
+    return write_all(stream == StandardStream::out ? STDOUT_FILENO : STDERR_FILENO, text);
 }
 
 std::vector<std::string> preferred_ui_languages()

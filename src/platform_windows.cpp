@@ -15,6 +15,8 @@
 #include <limits>
 #include <string>
 
+#include "percent_encoding.hpp"
+
 namespace pelmora::platform {
 
 namespace {
@@ -54,26 +56,17 @@ bool narrow(std::wstring_view text, std::string& out)
                                  nullptr, nullptr) == length;
 }
 
-std::error_code write_console(HANDLE console, std::wstring_view text)
+// Writes all of `text`, at most `most` characters at a time, with
+// `write_chunk(data, count, &written)`, a WriteConsoleW or WriteFile call.
+template <class Char, class WriteChunk>
+std::error_code write_all(std::basic_string_view<Char> text, std::size_t most, WriteChunk write_chunk)
 {
     while (!text.empty()) {
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 16 * 1024));
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), most));
         DWORD written = 0;
-        if (!::WriteConsoleW(console, text.data(), chunk, &written, nullptr)) return last_error();
+        if (!write_chunk(text.data(), chunk, &written)) return last_error();
         if (written == 0) return std::make_error_code(std::errc::io_error);
         text.remove_prefix(written);
-    }
-    return {};
-}
-
-std::error_code write_file(HANDLE file, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr)) return last_error();
-        if (written == 0) return std::make_error_code(std::errc::io_error);
-        bytes.remove_prefix(written);
     }
     return {};
 }
@@ -86,8 +79,14 @@ std::error_code write_to(DWORD which, std::string_view text)
     if (handle == INVALID_HANDLE_VALUE) return last_error();
     if (handle == nullptr) return {ERROR_INVALID_HANDLE, std::system_category()};
     DWORD mode = 0;
-    if (::GetConsoleMode(handle, &mode)) return write_console(handle, widen(text));
-    return write_file(handle, text);
+    if (::GetConsoleMode(handle, &mode)) {
+        return write_all(std::wstring_view(widen(text)), 16 * 1024, [handle](const wchar_t* data, DWORD n, DWORD* written) {
+            return ::WriteConsoleW(handle, data, n, written, nullptr);
+        });
+    }
+    return write_all(text, 1u << 30, [handle](const char* data, DWORD n, DWORD* written) {
+        return ::WriteFile(handle, data, n, written, nullptr);
+    });
 }
 
 std::error_code from_hresult(HRESULT result)
@@ -105,20 +104,9 @@ std::error_code from_hresult(HRESULT result)
 // included, passes unchanged.
 std::string escape_for_command_line(std::string_view url)
 {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(url.size());
-    for (char c : url) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F || byte == '"' || byte == '<' || byte == '>' || byte == '`') {
-            out.push_back('%');
-            out.push_back(HEX[byte >> 4]);
-            out.push_back(HEX[byte & 0x0F]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+    return percent_encode_if(url, [](unsigned char byte) {
+        return byte <= 0x20 || byte >= 0x7F || byte == '"' || byte == '<' || byte == '>' || byte == '`';
+    });
 }
 
 // Registered commands name their argument as %1 (or %L, the long-name form);
@@ -219,18 +207,9 @@ void prepare_process()
     // to a closed pipe fail with an error instead of ending the process.
 }
 
-std::error_code write_stdout_line(std::string_view line)
+std::error_code write_standard(StandardStream stream, std::string_view text)
 {
-    std::string out;
-    out.reserve(line.size() + 1);
-    out.append(line);
-    out.push_back('\n');
-    return write_to(STD_OUTPUT_HANDLE, out);
-}
-
-void write_stderr(std::string_view text)
-{
-    (void)write_to(STD_ERROR_HANDLE, text);
+    return write_to(stream == StandardStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, text);
 }
 
 std::vector<std::string> preferred_ui_languages()

@@ -88,6 +88,8 @@ asio::awaitable<Lookup> look_up(std::string host, std::uint16_t port)
     co_return lookup;
 }
 
+// The two directions borrow the relay's ends: run_relay owns both and awaits
+// the two directions to their end.
 asio::awaitable<void> browser_to_server(WebSocket& ws, tcp::socket& server)
 {
     // A message goes on to the VNC server piece by piece as its frames come
@@ -204,6 +206,19 @@ asio::awaitable<void> run_relay(WebSocket ws, SharedRelayTarget target)
     ws.next_layer().socket.close(ignored);
     server.shutdown(tcp::socket::shutdown_send, ignored);
     server.close(ignored);
+}
+
+asio::awaitable<void> relay_taken_over(tcp::socket socket, std::string pending, SharedRelayTarget target)
+{
+    std::optional<WebSocket> ws = take_over_as_websocket(std::move(socket), std::move(pending));
+    if (!ws) co_return;
+    ws->read_message_max(MAX_BROWSER_MESSAGE);
+    // Every message is written whole, as one frame: no fragment size to set.
+    // (Nor a write buffer: Beast keeps one only to mask a client's frames or
+    // to deflate, and a server sends its frames straight from our buffer.)
+    ws->auto_fragment(false);
+    ws->binary(true);
+    co_await run_relay(std::move(*ws), std::move(target));
 }
 
 }  // namespace pelmora

@@ -11,7 +11,7 @@ void fatal_startup_failure(std::string_view message, std::string_view descriptio
 {
     std::string report;
     report.append(message).append(": ").append(description).push_back('\n');
-    platform::write_stderr(report);
+    (void)platform::write_standard(platform::StandardStream::err, report);
     // Worker threads may be running; skip static destructors and leave at once.
     std::_Exit(FATAL_EXIT_STATUS);
 }

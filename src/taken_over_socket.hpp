@@ -6,10 +6,11 @@
 // Beast's websocket::stream only opens through a handshake that writes its
 // own 101 response; our 101 has already gone out, so while `discard_writes`
 // is set writes are swallowed and Beast's handshake leaves no trace on the
-// wire.
+// wire: take_over_as_websocket below does exactly that.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include <boost/asio/append.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace pelmora {
@@ -75,10 +77,7 @@ struct TakenOverSocket {
     template <class MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers)
     {
-        boost::system::error_code ec;
-        std::size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return or_throw([&](boost::system::error_code& ec) { return read_some(buffers, ec); });
     }
 
     template <class ConstBuffers>
@@ -91,8 +90,17 @@ struct TakenOverSocket {
     template <class ConstBuffers>
     std::size_t write_some(const ConstBuffers& buffers)
     {
+        return or_throw([&](boost::system::error_code& ec) { return write_some(buffers, ec); });
+    }
+
+    // Beast's synchronous stream concept asks for throwing forms too; the
+    // handshake in take_over_as_websocket only calls the ones that give the
+    // error back.
+    template <class Operation>
+    static std::size_t or_throw(Operation operation)
+    {
         boost::system::error_code ec;
-        std::size_t n = write_some(buffers, ec);
+        std::size_t n = operation(ec);
         if (ec) throw boost::system::system_error(ec);
         return n;
     }
@@ -125,5 +133,13 @@ void async_teardown(boost::beast::role_type role, TakenOverSocket& stream, Teard
     boost::asio::post(stream.socket.get_executor(),
                       boost::asio::append(std::forward<TeardownHandler>(handler), ec));
 }
+
+// The browser's side of a relay, as Beast's WebSocket stream in the server role.
+using WebSocket = boost::beast::websocket::stream<TakenOverSocket, false>;
+
+// Opens the WebSocket on a connection whose 101 has already gone out, with the
+// bytes the HTTP layer read past the handshake request in front. Nothing goes
+// on the wire. Empty when Beast refuses to open the stream.
+std::optional<WebSocket> take_over_as_websocket(boost::asio::ip::tcp::socket socket, std::string pending);
 
 }  // namespace pelmora

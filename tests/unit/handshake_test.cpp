@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/message.hpp>
 
-#include "websocket_endpoint.hpp"
+#include "websocket_handshake.hpp"
 #include "ws_accept_key.hpp"
 
 namespace pelmora {

@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "http_service.hpp"
+#include "server.hpp"
 #include "relay.hpp"
 
 namespace pelmora {

@@ -1,4 +1,4 @@
-#include "http_service.hpp"
+#include "http_limits.hpp"
 
 #ifndef PELMORA_REQUEST_HEAD_SECONDS
 #define PELMORA_REQUEST_HEAD_SECONDS 30

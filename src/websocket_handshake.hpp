@@ -1,17 +1,12 @@
-// /websockify: the WebSocket opening handshake, and the task that takes an
-// accepted connection over and runs its relay.
+// /websockify: the rules of the WebSocket opening handshake (RFC 6455, the
+// server's side) and the answer they give. Pure: taking the connection over
+// once the 101 is written is the relay's (relay_taken_over in relay.hpp).
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include "http_response.hpp"
 #include "origin_policy.hpp"
-#include "relay.hpp"
 
 namespace pelmora {
 
@@ -22,11 +17,5 @@ namespace pelmora {
 // `origins` says which pages and host names may open a relay.
 Response handle_websockify(const boost::beast::http::request_header<>& request, bool upgrade_offered,
                            const OriginPolicy& origins);
-
-// Started once the 101 has been written: wraps the connection (and the bytes
-// the HTTP layer read past the request) as a server-role WebSocket and runs
-// the relay to `target`.
-boost::asio::awaitable<void> relay_taken_over(boost::asio::ip::tcp::socket socket, std::string pending,
-                                              SharedRelayTarget target);
 
 }  // namespace pelmora

@@ -1,55 +1,60 @@
-#include "http_service.hpp"
+#include "server.hpp"
 
 #include <array>
 #include <chrono>
+#include <new>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http_connection.hpp"
+#include "http_limits.hpp"
+#include "relay.hpp"
 #include "socket_options.hpp"
-#include "static_files.hpp"
 #include "task_failure.hpp"
-#include "websocket_endpoint.hpp"
 
 namespace pelmora {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// Reads and drops what the peer still sends, up to 1 MiB. Awaited in place
+// by close_gracefully, which owns the socket.
+asio::awaitable<void> drain(tcp::socket& socket)
+{
+    std::array<char, 4096> sink;
+    for (std::size_t total = 0; total < 1024 * 1024;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+        if (ec) co_return;
+        total += n;
+    }
+}
+
 // Closes after a final answer without resetting the connection: a reset
 // would let the peer's stack discard the answer together with whatever the
 // peer was still sending.
-asio::awaitable<void> close_gracefully(tcp::socket& socket)
+asio::awaitable<void> close_gracefully(tcp::socket socket)
 {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(1));
-    auto drain = [&]() -> asio::awaitable<void> {
-        std::array<char, 4096> sink;
-        for (std::size_t total = 0; total < 1024 * 1024;) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
-            if (ec) co_return;
-            total += n;
-        }
-    };
-    co_await (drain() || deadline.async_wait(use_tuple));
+    co_await (drain(socket) || deadline.async_wait(use_tuple));
     socket.close(ignored);
 }
 
-// Ends when the conversation's deadline passes; each new deadline the
-// conversation sets cancels the wait, and it waits again.
+// The watchdog: ends when the conversation's deadline passes. Each new
+// deadline the conversation sets cancels the wait, and it waits again.
+// Awaited in place beside the conversation, which shares the deadline.
 asio::awaitable<void> expire(HeadDeadline& deadline)
 {
     for (;;) {
@@ -60,44 +65,22 @@ asio::awaitable<void> expire(HeadDeadline& deadline)
     }
 }
 
-}  // namespace
-
-Router build_router(const AppConfig& config)
-{
-    return Router{std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr)),
-                  make_origin_policy(config.allowed_hosts)};
-}
-
-Response dispatch(const Router& router, const http::request_header<>& request, bool upgrade_offered)
-{
-    std::string_view target(request.target().data(), request.target().size());
-    if (request_path(target) == "/websockify") {
-        if (request.method() == http::verb::get || request.method() == http::verb::head) {
-            return handle_websockify(request, upgrade_offered, router.origin_policy);
-        }
-        return Response{.status = 405, .allow = "GET,HEAD"};
-    }
-    return serve_static_file(target);
-}
-
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router)
+// Serves one accepted connection until it closes or is handed to a relay.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouterState> state)
 {
     beast::flat_buffer buffer(MAX_REQUEST_HEAD);
     buffer.reserve(INITIAL_READ_BUFFER);
     HeadDeadline deadline{asio::steady_timer(socket.get_executor(), REQUEST_HEAD_TIME_LIMIT)};
-    auto outcome = co_await (serve_http1(socket, buffer, *router, deadline) || expire(deadline));
+    auto outcome = co_await (serve_http1(socket, buffer, state, deadline) || expire(deadline));
+    ConnectionEnd end;
     if (outcome.index() == 1) {
         // Out of time. Bytes in the buffer are a head begun and not finished.
-        if (buffer.size() != 0) {
-            ResponseHead head;
-            std::size_t size = format_error_head(408, head);
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head.data(), size), use_tuple);
-            if (!ec) co_await close_gracefully(socket);
-        }
-        co_return;
+        if (buffer.size() == 0) co_return;
+        end = co_await refuse(socket, 408);
+    } else {
+        end = std::get<0>(outcome);
     }
-    ConnectionEnd end = std::get<0>(outcome);
-    if (end.kind == ConnectionEnd::close_after) co_await close_gracefully(socket);
+    if (end.kind == ConnectionEnd::close_after) co_await close_gracefully(std::move(socket));
     if (end.kind == ConnectionEnd::upgrade) {
         // The connection now belongs to the relay, with every byte read past
         // the handshake request in front of the stream. A task of its own on
@@ -105,10 +88,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // while a relay may live for hours.
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
-                       relay_taken_over(std::move(socket), std::string(buffered(buffer)), router->relay_target),
+                       relay_taken_over(std::move(socket), std::string(buffered(buffer)), state->relay_target),
                        ReportTaskFailure{});
     }
 }
+
+}  // namespace
 
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_connection(tcp::acceptor& listener,
                                                                                        asio::any_io_executor executor)
@@ -118,7 +103,8 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_conne
     co_return std::tuple(ec, std::move(socket));
 }
 
-asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const Router> router, WorkerPool& workers)
+asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const RouterState> state,
+                                 WorkerPool& workers)
 {
     for (;;) {
         bool pause = false;
@@ -131,7 +117,7 @@ asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const 
                         ec != asio::error::connection_aborted;
             } else {
                 auto executor = socket.get_executor();
-                asio::co_spawn(executor, serve_connection(std::move(socket), router), ReportTaskFailure{});
+                asio::co_spawn(executor, serve_connection(std::move(socket), state), ReportTaskFailure{});
             }
         } catch (const std::bad_alloc&) {
             // No memory for the connection's task: it is dropped with it.

@@ -1,0 +1,38 @@
+#include "routes.hpp"
+
+#include <memory>
+#include <string_view>
+
+#include "static_files.hpp"
+#include "websocket_handshake.hpp"
+
+namespace pelmora {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view WEBSOCKIFY_ALLOW = "GET,HEAD";
+static_assert(WEBSOCKIFY_ALLOW.size() <= MAX_ALLOW);
+
+}  // namespace
+
+RouterState build_router(const AppConfig& config)
+{
+    return RouterState{std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr)),
+                       make_origin_policy(config.allowed_hosts)};
+}
+
+Response dispatch(const RouterState& state, const http::request_header<>& request, bool upgrade_offered)
+{
+    std::string_view target(request.target().data(), request.target().size());
+    if (request_path(target) == "/websockify") {
+        if (request.method() == http::verb::get || request.method() == http::verb::head) {
+            return handle_websockify(request, upgrade_offered, state.origin_policy);
+        }
+        return Response{.status = 405, .allow = WEBSOCKIFY_ALLOW};
+    }
+    return serve_static_file(target);
+}
+
+}  // namespace pelmora

@@ -1,0 +1,28 @@
+// The routing decision: which handler answers a request, and the state the
+// handlers share, made once from the configuration at start.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+
+#include "app_config.hpp"
+#include "http_response.hpp"
+#include "origin_policy.hpp"
+#include "relay.hpp"
+
+namespace pelmora {
+
+// What the handlers need of the configuration, taken from it once at start.
+// Read-only and shared by every connection; the password is not in it.
+struct RouterState {
+    SharedRelayTarget relay_target;  // vnc_server_addr, parsed
+    OriginPolicy origin_policy;      // which pages and host names may open a relay
+};
+
+RouterState build_router(const AppConfig& config);
+
+// Which handler answers: the WebSocket handshake for GET/HEAD on exactly
+// /websockify, 405 for other methods there, the web client for the rest.
+Response dispatch(const RouterState& state, const boost::beast::http::request_header<>& request,
+                  bool upgrade_offered);
+
+}  // namespace pelmora

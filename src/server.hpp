@@ -1,0 +1,33 @@
+// The HTTP front's server: the accept loop and the task of each accepted
+// connection, which runs the conversation (http_connection.hpp) under the
+// request-head deadline and ends the connection: closed, answered 408, or
+// handed to a relay.
+#pragma once
+
+#include <memory>
+#include <tuple>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "routes.hpp"
+#include "worker_pool.hpp"
+
+namespace pelmora {
+
+// The next connection on `listener`, accepted onto `executor`, with the
+// options every accepted socket gets. The listener is borrowed: it stays
+// the caller's, for the connections after this one, and the caller awaits
+// the result before it does anything else with it.
+boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept_connection(
+    boost::asio::ip::tcp::acceptor& listener, boost::asio::any_io_executor executor);
+
+// Accepts connections without end, handing them to the workers in turn; each
+// connection stays on its worker's thread for life. `listener` and `workers`
+// are borrowed from main, which owns them for the life of the process (it
+// never returns); only the router's state is shared with the connections.
+boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor& listener,
+                                        std::shared_ptr<const RouterState> state, WorkerPool& workers);
+
+}  // namespace pelmora

@@ -1,0 +1,77 @@
+#include "websocket_handshake.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/string.hpp>
+
+#include "utf8.hpp"
+#include "ws_accept_key.hpp"
+
+namespace pelmora {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
+static_assert(PLAIN_TEXT.size() <= MAX_CONTENT_TYPE);
+
+Response refusal(unsigned status, std::string_view text)
+{
+    return Response{.status = status, .content_type = PLAIN_TEXT, .body = text};
+}
+
+char ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::optional<std::string_view> first_value(const http::request_header<>& request, http::field name)
+{
+    auto it = request.find(name);
+    if (it == request.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+}  // namespace
+
+Response handle_websockify(const http::request_header<>& request, bool upgrade_offered, const OriginPolicy& origins)
+{
+    if (request.method() != http::verb::get) return refusal(405, "Request method must be `GET`");
+
+    auto connection = first_value(request, http::field::connection);
+    bool names_upgrade = false;
+    if (connection && is_valid_utf8(*connection)) {
+        std::string lower(*connection);
+        for (char& c : lower) c = ascii_lower(c);
+        names_upgrade = lower.find("upgrade") != std::string::npos;
+    }
+    if (!names_upgrade) return refusal(400, "Connection header did not include 'upgrade'");
+
+    auto upgrade = first_value(request, http::field::upgrade);
+    if (!upgrade || !boost::beast::iequals(*upgrade, "websocket")) {
+        return refusal(400, "`Upgrade` header did not include 'websocket'");
+    }
+    auto version = first_value(request, http::field::sec_websocket_version);
+    if (!version || *version != "13") return refusal(400, "`Sec-WebSocket-Version` header did not include '13'");
+
+    auto key = first_value(request, http::field::sec_websocket_key);
+    if (!key) return refusal(400, "`Sec-WebSocket-Key` header missing");
+
+    switch (check_handshake_origin(request, origins)) {
+    case HandshakeOriginVerdict::allowed: break;
+    case HandshakeOriginVerdict::origin_not_allowed: return refusal(403, "Origin not allowed");
+    case HandshakeOriginVerdict::host_not_allowed: return refusal(403, "Host not allowed");
+    }
+
+    if (!upgrade_offered) {
+        return refusal(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    }
+
+    // Subprotocols and extensions offered are never taken up.
+    return Response{.status = 101, .websocket_accept = websocket_accept_value(*key)};
+}
+
+}  // namespace pelmora
