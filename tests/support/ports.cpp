@@ -11,8 +11,6 @@
 
 namespace pelmora::test {
 
-namespace {
-
 sockaddr_in loopback(std::uint16_t port)
 {
     sockaddr_in address{};
@@ -21,8 +19,6 @@ sockaddr_in loopback(std::uint16_t port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
 }
-
-}  // namespace
 
 std::uint16_t free_port()
 {
