@@ -1,6 +1,8 @@
 #include "processes.hpp"
 
 #include "common.hpp"
+#include "ports.hpp"
+#include "proc_status.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +28,8 @@ extern char** environ;
 
 namespace bench {
 
+using pelmora::test::stat_fields;
+
 namespace {
 
 std::mutex children_mutex;
@@ -35,18 +39,6 @@ void forget(pid_t pid)
 {
     std::lock_guard lock(children_mutex);
     children.erase(std::remove(children.begin(), children.end(), pid), children.end());
-}
-
-// Fields after the command name of /proc/PID/stat; field 3 (state) is [0].
-std::vector<std::string> stat_fields(pid_t pid)
-{
-    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return {};
-    std::istringstream in(text.substr(close + 1));
-    std::vector<std::string> fields;
-    for (std::string f; in >> f;) fields.push_back(f);
-    return fields;
 }
 
 }  // namespace
@@ -148,11 +140,7 @@ void stop_all_children()
 
 double process_cpu_seconds(pid_t pid)
 {
-    auto f = stat_fields(pid);
-    if (f.size() < 13) return std::nan("");
-    // utime and stime are fields 14 and 15.
-    double ticks = std::stod(f[11]) + std::stod(f[12]);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return pelmora::test::cpu_seconds(pid).value_or(std::nan(""));
 }
 
 double process_tree_cpu_seconds(pid_t pid)
@@ -172,11 +160,8 @@ double process_tree_cpu_seconds(pid_t pid)
 
 long rss_kib(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
+    auto kib = pelmora::test::status_kib(pid, "VmRSS");
+    return kib ? static_cast<long>(*kib) : -1;
 }
 
 long tree_pss_kib(pid_t pid)
@@ -232,21 +217,15 @@ std::uint64_t raise_open_file_limit(std::uint64_t want)
 
 std::uint16_t free_loopback_port()
 {
-    asio::io_context ctx;
-    tcp::acceptor a(ctx, loopback(0));
-    return a.local_endpoint().port();
+    return pelmora::test::free_port();
 }
 
 bool wait_until_listening(std::uint16_t port, pid_t pid, std::chrono::milliseconds limit)
 {
     auto deadline = Clock::now() + limit;
-    asio::io_context ctx;
     while (Clock::now() < deadline) {
         if (exit_status_if_ended(pid) >= 0) return false;
-        tcp::socket s(ctx);
-        boost::system::error_code ec;
-        s.connect(loopback(port), ec);
-        if (!ec) return true;
+        if (pelmora::test::accepts_connections(port)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

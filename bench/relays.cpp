@@ -4,23 +4,12 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "config_file.hpp"
 #include "processes.hpp"
 
 namespace bench {
 
 namespace {
-
-std::string pelmora_config(std::uint16_t web_port, std::uint16_t vnc_port)
-{
-    return "web_port = " + std::to_string(web_port) +
-           "\n"
-           "vnc_server_addr = \"127.0.0.1:" +
-           std::to_string(vnc_port) +
-           "\"\n"
-           "auto_open_browser = false\n"
-           "vnc_password = \"\"\n"
-           "language = \"en\"\n";
-}
 
 // Ports are picked free and then bound by the child, which can lose the race
 // to another program: a start that does not come up is retried on a new port.
@@ -44,7 +33,7 @@ Relay start_on_a_free_port(const std::string& dir, const std::string& what, Star
 Relay start_pelmora(const PelmoraLaunch& launch, const std::string& dir, std::uint16_t vnc_port)
 {
     return start_on_a_free_port(dir, "pelmora", [&](std::uint16_t port) {
-        write_file(dir + "/config.toml", pelmora_config(port, vnc_port));
+        write_file(dir + "/config.toml", pelmora::test::config_text(port, "127.0.0.1:" + std::to_string(vnc_port)));
         std::vector<std::string> argv = launch.wrapper;
         argv.push_back(launch.exe);
         return spawn({argv, dir, dir + "/pelmora.out", launch.env});

@@ -17,15 +17,10 @@ TEST(BlockedConsole, ServiceGoesOnWhenNobodyReadsStandardOutput)
     Process pelmora = start_pelmora(dir.path, {}, Stdout::unread_pipe);
     std::string banner = pelmora.read_stdout_lines(4);
     ASSERT_NE(banner.find("Config file loaded: config.toml\n"), std::string::npos) << banner;
-    ASSERT_TRUE(eventually(
-        [&] {
-            try {
-                return http_exchange(web_port, "GET /defaults.json HTTP/1.1\r\n\r\n").has_value();
-            } catch (const std::exception&) {
-                return false;  // not listening yet
-            }
-        },
-        10s));
+    // The banner may come before the listener is up: a refused connection
+    // here is a retry, not a failure.
+    ASSERT_TRUE(eventually([&] { return accepts_connections(web_port); }));
+    ASSERT_TRUE(http_exchange(web_port, "GET /defaults.json HTTP/1.1\r\n\r\n").has_value());
 
     // Each refused relay prints a line of some 90 bytes: far more than the
     // one-page pipe holds, and more than one per worker.

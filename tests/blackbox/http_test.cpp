@@ -21,14 +21,17 @@
 #include <thread>
 #include <vector>
 
+#include "expected_media_types.hpp"
 #include "harness.hpp"
+#include "novnc_tree.hpp"
+#include "proc_status.hpp"
 
 namespace pelmora::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path TREE = PELMORA_NOVNC_TREE;
+const fs::path& TREE = NOVNC_TREE;
 
 constexpr std::string_view NO_UPGRADE_REFUSAL = "Connection header did not include 'upgrade'";
 constexpr std::string_view NOT_GET_REFUSAL = "Request method must be `GET`";
@@ -36,76 +39,12 @@ constexpr std::size_t MAX_HEAD = 417'792;
 constexpr std::size_t MAX_TARGET = 65'534;
 constexpr std::size_t MAX_HEADER_LINES = 100;
 
-std::string tree_file(const fs::path& relative)
-{
-    std::ifstream in(TREE / relative, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // What the browser gets for a path that names a file of the client.
 std::string served_file(std::string_view key)
 {
-    if (key == "index.html") return tree_file("vnc.html");
+    if (key == "index.html") return vnc_html();
     if (key == "defaults.json" || key == "mandatory.json") return "{}\n";
-    return tree_file(fs::path(std::string(key)));
-}
-
-// A response with its header names exactly as they came over the wire
-// (the harness folds them to lower case, which would hide the case pelmora sends).
-struct Reply {
-    std::string status_line;
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    std::optional<std::string> header(std::string_view name) const
-    {
-        for (const auto& [n, v] : headers) {
-            if (n == name) return v;
-        }
-        return std::nullopt;
-    }
-    std::size_t count(std::string_view name) const
-    {
-        std::size_t c = 0;
-        for (const auto& header : headers) c += header.first == name;
-        return c;
-    }
-};
-
-std::optional<Reply> read_reply(Connection& connection, bool head_request)
-{
-    auto head = connection.receive_until("\r\n\r\n");
-    if (!head) return std::nullopt;
-    Reply reply;
-    std::string_view rest(*head);
-    rest.remove_suffix(4);
-    bool first = true;
-    while (!rest.empty()) {
-        std::size_t end = rest.find("\r\n");
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-        if (first) {
-            reply.status_line = line;
-            if (line.size() >= 12) reply.status = std::atoi(std::string(line.substr(9, 3)).c_str());
-            first = false;
-            continue;
-        }
-        std::size_t colon = line.find(':');
-        std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    if (!head_request) {
-        if (auto length = reply.header("content-length")) {
-            std::size_t n = std::stoul(*length);
-            reply.body = connection.receive_exact(n);
-            if (reply.body.size() != n) return std::nullopt;
-        }
-    }
-    return reply;
+    return novnc_tree_file(fs::path(std::string(key)));
 }
 
 // "Tue, 15 Dec 2026 22:22:30 GMT", for the current moment.
@@ -129,7 +68,7 @@ void expect_http_date(const std::string& value)
 
 // Every response, whatever produced it, carries one Date and one
 // Content-Length that frames the body exactly.
-void expect_framing(const Reply& reply, bool head_request)
+void expect_framing(const HttpResponse& reply, bool head_request)
 {
     ASSERT_EQ(reply.count("date"), 1u) << reply.status_line;
     expect_http_date(*reply.header("date"));
@@ -141,7 +80,7 @@ void expect_framing(const Reply& reply, bool head_request)
 
 // Nothing beyond the body's description and the connection's management:
 // no caching, validators, ranges, encodings or security headers.
-void expect_only_headers(const Reply& reply, std::set<std::string> allowed)
+void expect_only_headers(const HttpResponse& reply, std::set<std::string> allowed)
 {
     allowed.insert({"date", "content-length", "connection"});
     for (const auto& header : reply.headers) {
@@ -149,11 +88,11 @@ void expect_only_headers(const Reply& reply, std::set<std::string> allowed)
     }
 }
 
-std::optional<Reply> ask(Connection& connection, std::string_view request)
+std::optional<HttpResponse> ask(Connection& connection, std::string_view request)
 {
     bool head_request = request.starts_with("HEAD ");
     connection.send(request);
-    auto reply = read_reply(connection, head_request);
+    auto reply = read_response(connection, head_request);
     if (!reply) {
         ADD_FAILURE() << "no complete response to: " << request.substr(0, request.find('\r'));
         return std::nullopt;
@@ -377,7 +316,7 @@ TEST_F(HttpStaticFiles, HeadHasTheHeadersOfGetAndNoBody)
         auto head = ask(connection, request("HEAD", target));
         ASSERT_TRUE(get && head);
         EXPECT_EQ(head->status_line, get->status_line);
-        auto without_date = [](const Reply& reply) {
+        auto without_date = [](const HttpResponse& reply) {
             auto headers = reply.headers;
             std::erase_if(headers, [](const auto& header) { return header.first == "date"; });
             return headers;
@@ -389,29 +328,6 @@ TEST_F(HttpStaticFiles, HeadHasTheHeadersOfGetAndNoBody)
         EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
         EXPECT_EQ(next->body, "{}\n");
     }
-}
-
-std::string media_type_of(const fs::path& path)
-{
-    static const std::map<std::string, std::string> TYPES = {
-        {"html", "text/html"},          {"js", "text/javascript"},
-        {"mjs", "application/javascript"}, {"css", "text/css"},
-        {"json", "application/json"},   {"svg", "image/svg+xml"},
-        {"png", "image/png"},           {"ico", "image/x-icon"},
-        {"ttf", "font/ttf"},            {"woff", "application/font-woff"},
-        {"mp3", "audio/mpeg"},          {"oga", "audio/ogg"},
-        {"md", "text/markdown"},        {"txt", "text/plain"},
-        {"pdf", "application/pdf"},     {"yml", "text/x-yaml"},
-        {"yaml", "text/x-yaml"},        {"sh", "application/x-sh"},
-        {"pl", "application/x-perl"},   {"pot", "application/vnd.ms-powerpoint"},
-    };
-    std::string name = path.filename().string();
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return "application/octet-stream";
-    std::string extension = name.substr(dot + 1);
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto it = TYPES.find(extension);
-    return it == TYPES.end() ? "application/octet-stream" : it->second;
 }
 
 TEST_F(HttpStaticFiles, EveryFileOfTheTreeIsServedByteForByteWithItsMediaType)
@@ -435,9 +351,9 @@ TEST_F(HttpStaticFiles, EveryFileOfTheTreeIsServedByteForByteWithItsMediaType)
         ASSERT_EQ(relative.find_first_of(" ?#%\\\r\n"), std::string::npos) << relative << " cannot be a plain target";
         if (relative == "vnc.html" || relative == "index.html") continue;
         if (relative == "defaults.json" || relative == "mandatory.json") continue;
-        expected.push_back({"/" + relative, media_type_of(relative), tree_file(relative)});
+        expected.push_back({"/" + relative, std::string(expected_media_type(relative)), novnc_tree_file(relative)});
     }
-    expected.push_back({"/index.html", "text/html", tree_file("vnc.html")});
+    expected.push_back({"/index.html", "text/html", vnc_html()});
     expected.push_back({"/defaults.json", "application/json", "{}\n"});
     expected.push_back({"/mandatory.json", "application/json", "{}\n"});
 
@@ -576,22 +492,12 @@ TEST_F(HttpConnection, PipelinedRequestsAreAnsweredInOrder)
     connection.send(all);
     for (const auto& step : steps) {
         SCOPED_TRACE(before_line_end(step.request));
-        auto reply = read_reply(connection, step.request.starts_with("HEAD "));
+        auto reply = read_response(connection, step.request.starts_with("HEAD "));
         ASSERT_TRUE(reply);
         expect_framing(*reply, step.request.starts_with("HEAD "));
         EXPECT_EQ(reply->status, step.status);
         EXPECT_TRUE(reply->body == step.body) << reply->body.size() << " bytes";
     }
-}
-
-long long peak_resident_kib(int pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
-    }
-    return -1;
 }
 
 TEST_F(HttpConnection, LargeRequestBodiesAreDiscardedAsTheyStream)
@@ -602,7 +508,7 @@ TEST_F(HttpConnection, LargeRequestBodiesAreDiscardedAsTheyStream)
     // A server that stops reading must fail the test, not hang it.
     timeval limit{20, 0};
     ::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    long long before = peak_resident_kib(pid());
+    const auto before = static_cast<long long>(peak_resident_kib(pid()));
     ASSERT_GT(before, 0);
 
     const std::string piece(PIECE, 'z');
@@ -618,13 +524,13 @@ TEST_F(HttpConnection, LargeRequestBodiesAreDiscardedAsTheyStream)
         {"app/ui.js", served_file("app/ui.js")}, {"defaults.json", "{}\n"}, {"mandatory.json", "{}\n"}};
     for (const auto& [name, body] : answers) {
         SCOPED_TRACE(name);
-        auto reply = read_reply(connection, false);
+        auto reply = read_response(connection, false);
         ASSERT_TRUE(reply);
         expect_framing(*reply, false);
         EXPECT_EQ(reply->status, 200);
         EXPECT_TRUE(reply->body == body);
     }
-    long long grown_kib = peak_resident_kib(pid()) - before;
+    long long grown_kib = static_cast<long long>(peak_resident_kib(pid())) - before;
     EXPECT_LT(grown_kib, static_cast<long long>(BODY / 1024 / 4)) << "the body seems to have been held";
 }
 
@@ -642,7 +548,7 @@ TEST_F(HttpConnection, SilentClientsDoNotHoldUpOthers)
 
     // Each waiting connection picks up where it was left.
     half_request.send("host\r\n\r\n");
-    auto finished = read_reply(half_request, false);
+    auto finished = read_response(half_request, false);
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->body, "{}\n");
     half_preface.send("\r\nSM\r\n\r\n");
@@ -678,7 +584,7 @@ TEST_F(HttpConnection, ClientsThatHangUpLeaveTheServiceRunning)
             Connection connection(port());
             if (!c.sent.empty()) connection.send(c.sent);
             if (c.read_answer) {
-                ASSERT_TRUE(read_reply(connection, false));
+                ASSERT_TRUE(read_response(connection, false));
             }
             if (c.reset) {
                 linger abort{1, 0};
@@ -687,7 +593,7 @@ TEST_F(HttpConnection, ClientsThatHangUpLeaveTheServiceRunning)
         }
         // Time for the server to see the hang-up before the next client comes.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::optional<Reply> reply;
+        std::optional<HttpResponse> reply;
         try {
             reply = ask(probe, request("GET", "/mandatory.json"));
         } catch (const std::exception& e) {
@@ -703,7 +609,7 @@ TEST_F(HttpConnection, ClientsThatHangUpLeaveTheServiceRunning)
 // The server's own refusals: empty body, then the connection ends.
 void expect_refusal_then_close(Connection& connection, std::string_view status_line)
 {
-    auto reply = read_reply(connection, false);
+    auto reply = read_response(connection, false);
     ASSERT_TRUE(reply) << "no response";
     expect_framing(*reply, false);
     EXPECT_EQ(reply->status_line, status_line);
@@ -836,6 +742,43 @@ TEST_F(HttpLimits, RequestHeadSize)
         connection.send(head_of_size(size));
         expect_refusal_then_close(connection, "HTTP/1.1 431 Request Header Fields Too Large");
     }
+}
+
+// Beast keeps a field's name and value lengths in 16 bits: the lines around
+// 65,535 bytes are where that shows. A field below that is served, a longer
+// one is answered 431 (one header field too large) and the connection
+// closed, never dropped in silence, and none of it leaves a descriptor behind.
+TEST_F(HttpLimits, OverlongHeaderFieldsGetAnAnswer)
+{
+    ASSERT_EQ(http_exchange(port(), request("GET", "/defaults.json"))->status, 200);
+    const std::size_t descriptors = settled_descriptors(pid());
+    struct Case {
+        const char* name;
+        std::string header_line;
+        int status;
+    };
+    const Case cases[] = {
+        {"value of 60,000 bytes", "X-Long: " + std::string(60'000, 'v'), 200},
+        {"value of 65,534 bytes", "X-Long: " + std::string(65'534, 'v'), 431},
+        {"value of 200,000 bytes", "Cookie: " + std::string(200'000, 'c'), 431},
+        {"name of 70,000 bytes", std::string(70'000, 'N') + ": v", 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(port());
+        connection.send(request("GET", "/defaults.json", c.header_line + "\r\n"));
+        if (c.status == 200) {
+            auto reply = read_response(connection, false);
+            ASSERT_TRUE(reply) << "no answer at all: the connection was dropped in silence";
+            expect_framing(*reply, false);
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_EQ(reply->body, "{}\n");
+        } else {
+            expect_refusal_then_close(connection, "HTTP/1.1 431 Request Header Fields Too Large");
+        }
+    }
+    EXPECT_EQ(http_exchange(port(), request("GET", "/mandatory.json"))->status, 200);
+    EXPECT_EQ(settled_descriptors(pid()), descriptors);
 }
 
 }  // namespace

@@ -2,14 +2,19 @@
 // between a browser's WebSocket and a fake VNC server, as seen on both wires
 // and on the console.
 #include "harness.hpp"
+#include "proc_status.hpp"
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <regex>
@@ -21,6 +26,8 @@
 
 namespace pelmora::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::size_t MESSAGE_LIMIT = 64 * MiB;
 constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
@@ -50,12 +57,6 @@ std::string accept_value_by_openssl(std::string_view key)
     for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, pipe)) > 0;) out.append(piece, n);
     ::pclose(pipe);
     return out;
-}
-
-std::string close_payload(std::uint16_t code, std::string_view reason = "")
-{
-    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    return payload.append(reason);
 }
 
 // A masked frame header with a 64-bit length and no payload after it, to
@@ -124,16 +125,6 @@ struct BackgroundSend {
 void expect_running(Process& pelmora)
 {
     if (auto status = pelmora.wait(0ms)) ADD_FAILURE() << "pelmora ended with " << *status << "; stderr: " << pelmora.err();
-}
-
-// A WebSocket opened on a new connection: the 101 has been read.
-Connection open_websocket(std::uint16_t port, std::string_view handshake = handshake_request())
-{
-    Connection browser(port);
-    browser.send(handshake);
-    auto response = read_response(browser);
-    if (!response || response->status != 101) throw std::runtime_error("no 101 for the handshake");
-    return browser;
 }
 
 // One pelmora for a whole suite, its relays going to one fake VNC server.
@@ -357,18 +348,7 @@ protected:
         expect_running(*pelmora);
     }
 
-    struct Pair {
-        Connection browser;
-        Connection server;
-    };
-
-    static Pair open_relay()
-    {
-        Connection browser = open_websocket(port);
-        auto server = vnc->accept();
-        if (!server) throw std::runtime_error("the relay did not connect to the VNC server");
-        return Pair{std::move(browser), std::move(*server)};
-    }
+    static test::Relay open_relay() { return test::open_relay(port, *vnc); }
 };
 
 TEST_F(Relay, BothDirectionsAreByteExact)
@@ -455,70 +435,60 @@ TEST_F(Relay, PingGetsPongWithTheSamePayloadAndNothingReachesTheServer)
     EXPECT_EQ(server.receive_exact(1), "x");
 }
 
-TEST_F(Relay, CloseIsAnsweredThenTheServerSeesEndOfStream)
+TEST_F(Relay, BrowserCloseOrViolationIsAnsweredWithCloseAndEndsBothSides)
 {
     struct Case {
         const char* name;
-        std::string close;
-        std::string answer;
+        std::string bytes;      // what the browser sends
+        std::string answer;     // the payload of pelmora's Close
+        std::string forwarded;  // what reached the VNC server before the end
     };
     // Beast answers with the browser's code but never repeats the reason:
     // its reply is built from the code alone. A Close without a code gets
     // 1000, Beast's stand-in for "no code". Beast's list of codes that may
     // not be sent ends at 2999, so a code above 4999 counts as valid and is
-    // echoed too.
+    // echoed too. A code that may not be sent, or a broken frame, fails the
+    // connection with a code of Beast's and no reason text.
     const Case cases[] = {
-        {"1000 with a reason", close_payload(1000, "bye"), close_payload(1000)},
-        {"1001 going away", close_payload(1001, "tab closed"), close_payload(1001)},
-        {"a code for applications", close_payload(4999), close_payload(4999)},
-        {"no code", "", close_payload(1000)},
-        {"above 4999", close_payload(5000), close_payload(5000)},
+        {"Close 1000 with a reason", client_frame(CLOSE, close_payload(1000, "bye")), close_payload(1000), ""},
+        {"Close 1001 going away", client_frame(CLOSE, close_payload(1001, "tab closed")), close_payload(1001), ""},
+        {"Close with a code for applications", client_frame(CLOSE, close_payload(4999)), close_payload(4999), ""},
+        {"Close with no code", client_frame(CLOSE, ""), close_payload(1000), ""},
+        {"Close above 4999", client_frame(CLOSE, close_payload(5000)), close_payload(5000), ""},
+        {"Close below 1000", client_frame(CLOSE, close_payload(999)), close_payload(1002), ""},
+        {"Close 1004", client_frame(CLOSE, close_payload(1004)), close_payload(1002), ""},
+        {"Close 1005, no code received", client_frame(CLOSE, close_payload(1005, "x")), close_payload(1002), ""},
+        {"Close 1006, abnormal closure", client_frame(CLOSE, close_payload(1006)), close_payload(1002), ""},
+        {"Close 1015, TLS failure", client_frame(CLOSE, close_payload(1015)), close_payload(1002), ""},
+        {"Close 1014", client_frame(CLOSE, close_payload(1014)), close_payload(1002), ""},
+        {"Close 1016, first of the reserved range", client_frame(CLOSE, close_payload(1016)), close_payload(1002), ""},
+        {"Close 2999, last of the reserved range", client_frame(CLOSE, close_payload(2999)), close_payload(1002), ""},
+        {"Close with half a code", client_frame(CLOSE, std::string(1, '\x03')), close_payload(1002), ""},
+        {"a frame announcing more than 64 MiB", frame_header(BINARY, true, MESSAGE_LIMIT + 1), close_payload(1009), ""},
+        // Frames go on as they arrive, so the first one is already there.
+        {"fragments adding up to more than 64 MiB",
+         client_frame(BINARY, "A", false) + frame_header(CONTINUATION, true, MESSAGE_LIMIT), close_payload(1009), "A"},
+        {"an unmasked frame", client_frame(BINARY, "plain", true, false), close_payload(1002), ""},
+        {"a reserved opcode", client_frame(0x3, "?"), close_payload(1002), ""},
+        {"a continuation with nothing to continue", client_frame(CONTINUATION, "?"), close_payload(1002), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto [browser, server] = open_relay();
-        browser.send(client_frame(CLOSE, c.close));
+        browser.send(c.bytes);
         auto reply = read_frame(browser);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->opcode, CLOSE);
         EXPECT_FALSE(reply->masked);
         EXPECT_EQ(reply->payload, c.answer);
+        // Nothing of the closing or broken frame reached the VNC server, and
+        // its connection ends without the browser closing its side: a client
+        // that stops after its Close but keeps its socket open must not keep
+        // the VNC server's connection open.
+        EXPECT_EQ(server.receive_exact(c.forwarded.size()), c.forwarded);
+        EXPECT_TRUE(server.closed_without_data());
         // The server side of a WebSocket ends the TCP connection first.
         EXPECT_TRUE(browser.closed_without_data());
-        close_now(browser);
-        EXPECT_TRUE(server.closed_without_data());
-    }
-}
-
-TEST_F(Relay, CloseCodeThatMayNotBeSentGets1002)
-{
-    struct Case {
-        const char* name;
-        std::string close;
-    };
-    const Case cases[] = {
-        {"below 1000", close_payload(999)},
-        {"1004", close_payload(1004)},
-        {"1005, no code received", close_payload(1005, "x")},
-        {"1006, abnormal closure", close_payload(1006)},
-        {"1015, TLS failure", close_payload(1015)},
-        {"1014", close_payload(1014)},
-        {"1016, first of the reserved range", close_payload(1016)},
-        {"2999, last of the reserved range", close_payload(2999)},
-        {"half a code", std::string(1, '\x03')},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto [browser, server] = open_relay();
-        browser.send(client_frame(CLOSE, c.close));
-        auto reply = read_frame(browser);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->opcode, CLOSE);
-        // Beast fails the connection with 1002 and no reason text.
-        EXPECT_EQ(reply->payload, close_payload(1002));
-        EXPECT_TRUE(browser.closed_without_data());
-        close_now(browser);
-        EXPECT_TRUE(server.closed_without_data());
     }
 }
 
@@ -569,60 +539,6 @@ TEST_F(Relay, FrameAboveSixteenMebibytesIsRelayed)
     const std::string big = random_bytes(16 * MiB + 1, 5);
     BackgroundSend sender(browser, client_frame(BINARY, big));
     EXPECT_EQ(server.receive_exact(big.size(), 60s), big);
-}
-
-TEST_F(Relay, ProtocolViolationEndsTheRelay)
-{
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::uint16_t answer;    // the code Beast fails the connection with
-        std::string forwarded;   // what reached the VNC server before that
-    };
-    const Case cases[] = {
-        {"a frame announcing more than 64 MiB", frame_header(BINARY, true, MESSAGE_LIMIT + 1), 1009, ""},
-        // Frames go on as they arrive, so the first one is already there.
-        {"fragments adding up to more than 64 MiB",
-         client_frame(BINARY, "A", false) + frame_header(CONTINUATION, true, MESSAGE_LIMIT), 1009, "A"},
-        {"an unmasked frame", client_frame(BINARY, "plain", true, false), 1002, ""},
-        {"a reserved opcode", client_frame(0x3, "?"), 1002, ""},
-        {"a continuation with nothing to continue", client_frame(CONTINUATION, "?"), 1002, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto [browser, server] = open_relay();
-        browser.send(c.bytes);
-        auto reply = read_frame(browser);
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->opcode, CLOSE);
-        EXPECT_EQ(reply->payload, close_payload(c.answer));
-        EXPECT_TRUE(browser.closed_without_data());
-        close_now(browser);
-        // Nothing of the broken frame reached the VNC server.
-        EXPECT_EQ(server.receive_exact(c.forwarded.size()), c.forwarded);
-        EXPECT_TRUE(server.closed_without_data());
-    }
-}
-
-TEST_F(Relay, EndsWithoutWaitingForTheBrowserToCloseItsSide)
-{
-    // A client that stops after its Close or its broken frame but keeps its
-    // socket open must not keep the VNC server's connection open.
-    struct Case {
-        const char* name;
-        std::string bytes;
-    };
-    const Case cases[] = {
-        {"Close 1000", client_frame(CLOSE, close_payload(1000))},
-        {"a frame announcing more than 64 MiB", frame_header(BINARY, true, MESSAGE_LIMIT + 1)},
-        {"an unmasked frame", client_frame(BINARY, "plain", true, false)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto [browser, server] = open_relay();
-        browser.send(c.bytes);
-        EXPECT_TRUE(server.closed_without_data());
-    }
 }
 
 TEST_F(Relay, FramesInTheHandshakePacketReachTheServer)
@@ -729,6 +645,105 @@ TEST(RelayConnectFailure, PrintsOneLineAndDropsTheWebSocketWithoutClose)
         EXPECT_EQ(response->status, 400);
         EXPECT_EQ(pelmora.out(), out) << "a second attempt or line";
     }
+}
+
+
+// ---------------------------------------------------------------------------
+// Targets that are not a plain IPv4 address.
+
+// Whether a TCP connection to [::1]:port is refused right now.
+bool refused_on_ipv6_loopback(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+void expect_bytes_both_ways(test::Relay& relay)
+{
+    relay.browser.send(client_frame(BINARY, "RFB 003.008\n"));
+    EXPECT_EQ(relay.server.receive_exact(12), "RFB 003.008\n");
+    relay.server.send("RFB 003.008\n");
+    auto frame = read_frame(relay.browser);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, BINARY);
+    EXPECT_EQ(frame->payload, "RFB 003.008\n");
+}
+
+TEST(RelayTarget, Ipv6LiteralInBrackets)
+{
+    FakeVncServer vnc(0, Loopback::v6);
+    TempDir dir;
+    std::uint16_t port = free_port();
+    ASSERT_EQ(vnc.address(), "[::1]:" + std::to_string(vnc.port));
+    dir.write("config.toml", config_text(port, vnc.address()));
+    Process pelmora = start_serving(dir.path, port);
+    test::Relay relay = open_relay(port, vnc);
+    expect_bytes_both_ways(relay);
+    EXPECT_EQ(pelmora.out().find("连接到"), std::string::npos) << pelmora.out();
+}
+
+TEST(RelayTarget, NameWhoseFirstAddressRefusesFallsBackToTheNext)
+{
+    // This machine's /etc/hosts gives localhost as 127.0.0.1 alone, as many
+    // do; others list ::1 first. pelmora is started in a mount namespace of
+    // its own where a hosts file of the test's gives localhost both, ::1
+    // first, while the VNC server listens on 127.0.0.1 only: the attempt on
+    // ::1 is refused and the one on 127.0.0.1 must follow.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+    if (std::system("unshare --mount true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace can be made here";
+    FakeVncServer vnc;  // 127.0.0.1 only
+    ASSERT_TRUE(refused_on_ipv6_loopback(vnc.port)) << "something listens on [::1]:" << vnc.port;
+
+    TempDir dir;
+    std::uint16_t port = free_port();
+    const std::string target = "localhost:" + std::to_string(vnc.port);
+    dir.write("config.toml", config_text(port, target));
+    dir.write("hosts", "::1 localhost\n127.0.0.1 localhost\n");
+    dir.write("in-own-hosts", "#!/bin/sh\nexec unshare --mount sh -c 'mount --bind \"$0\" /etc/hosts && exec \"$1\"' '" +
+                                  (dir.path / "hosts").string() + "' '" + pelmora_executable().string() + "'\n");
+    fs::permissions(dir.path / "in-own-hosts", fs::perms::owner_all);
+    ASSERT_EQ(std::system(("unshare --mount sh -c 'mount --bind " + (dir.path / "hosts").string() +
+                           " /etc/hosts && getent ahosts localhost' | head -1 | grep -q '^::1 '")
+                              .c_str()),
+              0)
+        << "the test's hosts file does not put ::1 first";
+
+    Process pelmora = start_serving(dir.path, port, {}, dir.path / "in-own-hosts");
+    test::Relay relay = open_relay(port, vnc);
+    expect_bytes_both_ways(relay);
+    EXPECT_EQ(pelmora.out().find("连接到"), std::string::npos) << "the refusal on ::1 was told: " << pelmora.out();
+}
+
+TEST(RelayBeforeConnect, BrowserThatLeavesWhileTheConnectIsPendingLeavesNothingOpen)
+{
+    // A full accept queue drops the relay's SYN, so its connect waits for a
+    // retransmission while the browser goes away.
+    RelayingPelmora pelmora;
+    FakeVncServer& vnc = pelmora.vnc;
+    ASSERT_EQ(::listen(vnc.listen_fd, 0), 0);
+    Connection queue_filler(vnc.port);
+    ASSERT_TRUE(http_exchange(pelmora.port, "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    const std::size_t before = settled_descriptors(pelmora.process.pid);
+    open_websocket(pelmora.port);  // and gone at once
+    auto filler = vnc.accept();
+    ASSERT_TRUE(filler);
+    pollfd p{vnc.listen_fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 0) << "the relay was connected before the browser left";
+
+    // With room in the queue the connect goes through; the relay then finds
+    // its browser gone and ends both sides.
+    auto server = vnc.accept(10s);
+    ASSERT_TRUE(server) << "the connect was never retried";
+    EXPECT_TRUE(server->closed_without_data(10s)) << "the relay outlived its browser";
+    EXPECT_TRUE(eventually([&] { return open_descriptors(pelmora.process.pid) == before; }, 10s))
+        << open_descriptors(pelmora.process.pid) << " descriptors open, " << before << " before";
+    EXPECT_FALSE(pelmora.process.wait(0ms).has_value()) << "pelmora ended";
 }
 
 }  // namespace

@@ -41,15 +41,10 @@ std::size_t limit_leaving(int pid, std::size_t slots)
 
 void expect_relay_works(std::uint16_t port, FakeVncServer& vnc)
 {
-    Connection browser(port);
-    browser.send(handshake_request());
-    auto response = read_response(browser);
-    ASSERT_TRUE(response && response->status == 101);
-    auto server = vnc.accept();
-    ASSERT_TRUE(server.has_value());
-    browser.send(client_frame(0x2, "ping through"));
-    EXPECT_EQ(server->receive_exact(12), "ping through");
-    server->send("pong back");
+    auto [browser, server] = open_relay(port, vnc);
+    browser.send(client_frame(BINARY, "ping through"));
+    EXPECT_EQ(server.receive_exact(12), "ping through");
+    server.send("pong back");
     auto frame = read_frame(browser);
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->payload, "pong back");
@@ -106,9 +101,9 @@ TEST(DescriptorExhaustion, PausesInsteadOfSpinningAndRecoversByItself)
     late.send("GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
 
     std::this_thread::sleep_for(1500ms);  // several failed accepts have come and gone
-    double cpu_start = cpu_seconds(pelmora.pid);
+    double cpu_start = cpu_seconds(pelmora.pid).value();
     std::this_thread::sleep_for(2s);
-    double cpu_used = cpu_seconds(pelmora.pid) - cpu_start;
+    double cpu_used = cpu_seconds(pelmora.pid).value() - cpu_start;
     std::printf("[ figures  ] CPU while out of descriptors: %.2f s in 2 s\n", cpu_used);
     EXPECT_LT(cpu_used, 0.5) << "the accept loop spins while out of descriptors";
     EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended";

@@ -22,18 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::size_t status_field_kib(int pid, std::string_view field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            return std::stoul(line.substr(field.size() + 1));
-        }
-    }
-    throw std::runtime_error("no " + std::string(field) + " for process " + std::to_string(pid));
-}
-
 std::string slurp(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -43,58 +31,6 @@ std::string slurp(const fs::path& path)
 }
 
 }  // namespace
-
-std::size_t open_descriptors(int pid)
-{
-    std::error_code error;
-    std::size_t count = 0;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
-         it.increment(error)) {
-        ++count;
-    }
-    if (error) throw std::runtime_error("cannot list the descriptors of process " + std::to_string(pid));
-    return count;
-}
-
-std::size_t resident_kib(int pid)
-{
-    return status_field_kib(pid, "VmRSS");
-}
-
-std::size_t peak_resident_kib(int pid)
-{
-    return status_field_kib(pid, "VmHWM");
-}
-
-double cpu_seconds(int pid)
-{
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    // The command name may hold blanks and parentheses; the fields after it do not.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-    unsigned long long user = 0, system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::size_t settled_descriptors(int pid, std::chrono::milliseconds quiet, std::chrono::milliseconds limit)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    std::size_t count = open_descriptors(pid);
-    auto stable_since = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::size_t now = open_descriptors(pid);
-        if (now != count) {
-            count = now;
-            stable_since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - stable_since >= quiet) {
-            break;
-        }
-    }
-    return count;
-}
 
 std::size_t raise_own_descriptor_limit(std::size_t wanted)
 {

@@ -1,5 +1,6 @@
-// What the fault and load tests read about a running pelmora from the outside
-// (/proc), and the few process controls they need beyond the shared harness.
+// What the fault and load tests need beyond the shared harness: descriptor
+// limits, a run to the end with its peak memory, and the allocator's own view
+// of the heap (the /proc readings are in the shared proc_status.hpp).
 #pragma once
 
 #include <chrono>
@@ -9,22 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "proc_status.hpp"
+
 namespace pelmora::test {
-
-// Entries of /proc/PID/fd: every descriptor the process holds.
-std::size_t open_descriptors(int pid);
-
-// VmRSS and VmHWM of /proc/PID/status, in KiB.
-std::size_t resident_kib(int pid);
-std::size_t peak_resident_kib(int pid);
-
-// User plus system CPU time the process has used, in seconds.
-double cpu_seconds(int pid);
-
-// Waits until the descriptor count of `pid` stops changing for `quiet` (or
-// `limit` passes) and returns it.
-std::size_t settled_descriptors(int pid, std::chrono::milliseconds quiet = std::chrono::milliseconds(500),
-                                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Raises this process's soft descriptor limit to at least `wanted` (up to the
 // hard limit; children started afterwards inherit it). Returns the new limit.

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "novnc_tree.hpp"
 #include "probe.hpp"
 #include "traffic.hpp"
 
@@ -94,27 +95,7 @@ void close_with_reset(int fd)
 // A masked client frame with a mask key of its own.
 std::string masked_frame(int opcode, std::string_view payload, bool fin, std::mt19937_64& random)
 {
-    std::string frame;
-    frame.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-    std::size_t n = payload.size();
-    if (n < 126) {
-        frame.push_back(static_cast<char>(0x80 | n));
-    } else if (n < 65536) {
-        frame.push_back(static_cast<char>(0x80 | 126));
-        frame.push_back(static_cast<char>(n >> 8));
-        frame.push_back(static_cast<char>(n & 0xFF));
-    } else {
-        frame.push_back(static_cast<char>(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
-    }
-    std::uint32_t key = static_cast<std::uint32_t>(random());
-    char mask[4] = {static_cast<char>(key), static_cast<char>(key >> 8), static_cast<char>(key >> 16),
-                    static_cast<char>(key >> 24)};
-    frame.append(mask, 4);
-    std::size_t start = frame.size();
-    frame.append(payload);
-    for (std::size_t i = 0; i < n; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i % 4]);
-    return frame;
+    return client_frame(opcode, payload, fin, true, static_cast<std::uint32_t>(random()));
 }
 
 struct Settings {
@@ -430,26 +411,17 @@ private:
     void parse_frames(SoakRelay& relay)
     {
         std::size_t at = 0;
-        while (relay.in.size() - at >= 2) {
-            auto b0 = static_cast<unsigned char>(relay.in[at]), b1 = static_cast<unsigned char>(relay.in[at + 1]);
-            std::size_t header = 2;
-            std::uint64_t length = b1 & 0x7F;
-            if (length == 126) header = 4;
-            if (length == 127) header = 10;
-            if (relay.in.size() - at < header) break;
-            if (length >= 126) {
-                length = 0;
-                for (std::size_t i = 2; i < header; ++i) length = (length << 8) | static_cast<unsigned char>(relay.in[at + i]);
-            }
-            if (b1 & 0x80) {
+        while (auto decoded = decode_frame(std::string_view(relay.in).substr(at))) {
+            const Frame& frame = decoded->frame;
+            if (frame.masked) {
                 fail(relay, "pelmora sent a masked frame");
                 relay.in.clear();
                 return;
             }
-            if (relay.in.size() - at - header < length) break;
-            std::string_view payload(relay.in.data() + at + header, length);
-            int opcode = b0 & 0x0F;
-            bool fin = b0 & 0x80;
+            std::string_view payload = frame.payload;
+            const std::size_t length = payload.size();
+            const int opcode = frame.opcode;
+            const bool fin = frame.fin;
             if (opcode == BINARY) {
                 if (!fin || length == 0 || length > 4096) fail(relay, "a message that is not one chunk of 1 to 4096 bytes");
                 if (auto bad = relay.down.first_mismatch(relay.down_received, payload.data(), payload.size());
@@ -467,7 +439,7 @@ private:
             } else {
                 fail(relay, "unexpected frame with opcode " + std::to_string(opcode));
             }
-            at += header + length;
+            at += decoded->size;
         }
         relay.in.erase(0, at);
     }
@@ -486,7 +458,7 @@ private:
             return;
         case Ending::browser_closes:
             if (written && relay.pings.empty() && relay.down_received == relay.down_sent) {
-                relay.close_sent = std::string("\x03\xE8", 2) + "soak " + std::to_string(relay.id);
+                relay.close_sent = close_payload(1000, "soak " + std::to_string(relay.id));
                 relay.out = masked_frame(CLOSE, relay.close_sent, true, random_);
                 relay.out_offset = 0;
                 relay.commit_when_written = relay.up_framed;
@@ -601,12 +573,6 @@ private:
     }
 };
 
-std::string vnc_html()
-{
-    std::ifstream in(fs::path(PELMORA_NOVNC_TREE) / "vnc.html", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void new_relay_and_page_load_work(std::uint16_t port, FakeVncServer& vnc)
 {
     auto page = http_exchange(port, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -614,16 +580,11 @@ void new_relay_and_page_load_work(std::uint16_t port, FakeVncServer& vnc)
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->body, vnc_html());
 
-    Connection browser(port);
-    browser.send(handshake_request());
-    auto response = read_response(browser);
-    ASSERT_TRUE(response && response->status == 101);
-    auto server = vnc.accept();
-    ASSERT_TRUE(server.has_value());
+    auto [browser, server] = open_relay(port, vnc);
     Pattern up{1}, down{2};
     browser.send(client_frame(BINARY, up.bytes(0, 50'000)));
-    EXPECT_EQ(server->receive_exact(50'000), up.bytes(0, 50'000));
-    server->send(down.bytes(0, 50'000));
+    EXPECT_EQ(server.receive_exact(50'000), up.bytes(0, 50'000));
+    server.send(down.bytes(0, 50'000));
     std::string got;
     while (got.size() < 50'000) {
         auto frame = read_frame(browser);

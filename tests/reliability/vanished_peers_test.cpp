@@ -67,23 +67,19 @@ std::uint16_t peer_port(const Connection& connection)
 TEST(VanishedPeers, BothSocketsOfAnIdleRelayProbe)
 {
     if (!command_output("ss -V 2>/dev/null")->starts_with("ss utility")) GTEST_SKIP() << "no ss (iproute2)";
-    TempDir dir;
-    FakeVncServer vnc;
-    std::uint16_t port = free_port();
-    dir.write("config.toml", config_text(port, vnc.address()));
-    Process pelmora = start_serving(dir.path, port);
-    Relay relay = open_relay(port, vnc);
+    RelayingPelmora pelmora;
+    Relay relay = open_relay(pelmora.port, pelmora.vnc);
 
     std::string table = command_output("ss -tnoe state established").value_or("");
     // pelmora's side of the browser's connection, and its connection to the VNC server.
-    std::string browser_side = socket_line(table, port, local_port(relay.browser));
-    std::string server_side = socket_line(table, peer_port(relay.server), vnc.port);
+    std::string browser_side = socket_line(table, pelmora.port, local_port(relay.browser));
+    std::string server_side = socket_line(table, peer_port(relay.server), pelmora.vnc.port);
     ASSERT_NE(browser_side, "") << table;
     ASSERT_NE(server_side, "") << table;
     EXPECT_NE(browser_side.find("timer:(keepalive,"), std::string::npos) << browser_side;
     EXPECT_NE(server_side.find("timer:(keepalive,"), std::string::npos) << server_side;
     // The test's own sockets keep the system default, which probes nothing.
-    EXPECT_EQ(socket_line(table, local_port(relay.browser), port).find("keepalive"), std::string::npos);
+    EXPECT_EQ(socket_line(table, local_port(relay.browser), pelmora.port).find("keepalive"), std::string::npos);
 }
 
 // In a network namespace of its own, where a firewall rule can make the
@@ -92,12 +88,8 @@ TEST(VanishedPeers, BothSocketsOfAnIdleRelayProbe)
 void relay_ends_when_the_browser_vanishes()
 {
     ASSERT_EQ(std::system("ip link set lo up"), 0);
-    TempDir dir;
-    FakeVncServer vnc;
-    std::uint16_t port = free_port();
-    dir.write("config.toml", config_text(port, vnc.address()));
-    Process pelmora = start_serving(dir.path, port);
-    Relay relay = open_relay(port, vnc);
+    RelayingPelmora pelmora;
+    Relay relay = open_relay(pelmora.port, pelmora.vnc);
     relay.browser.send(client_frame(BINARY, "hello"));
     ASSERT_EQ(relay.server.receive_exact(5), "hello");
 
@@ -108,7 +100,7 @@ void relay_ends_when_the_browser_vanishes()
     ASSERT_EQ(std::system(drop.c_str()), 0);
     // Idle 60 s, then six probes 10 s apart: about two minutes.
     EXPECT_TRUE(relay.server.closed_without_data(180s)) << "the relay outlived its vanished browser";
-    EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended";
+    EXPECT_FALSE(pelmora.process.wait(0ms).has_value()) << "pelmora ended";
 }
 
 TEST(VanishedPeers, RelayEndsWhenTheBrowserVanishes)

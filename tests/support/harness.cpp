@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <arpa/inet.h>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -27,15 +28,6 @@ namespace {
 [[noreturn]] void fail(const std::string& what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
 }
 
 std::string slurp(const fs::path& path)
@@ -78,28 +70,6 @@ void TempDir::write(const std::string& name, std::string_view bytes) const
 std::string TempDir::read(const std::string& name) const
 {
     return slurp(path / name);
-}
-
-std::uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string config_text(std::uint16_t web_port, std::string_view vnc_server_addr, bool auto_open_browser,
-                        std::string_view vnc_password, std::string_view language)
-{
-    std::string text = "web_port = " + std::to_string(web_port) + "\n";
-    text += "vnc_server_addr = \"" + std::string(vnc_server_addr) + "\"\n";
-    text += std::string("auto_open_browser = ") + (auto_open_browser ? "true" : "false") + "\n";
-    text += "vnc_password = '" + std::string(vnc_password) + "'\n";
-    text += "language = \"" + std::string(language) + "\"\n";
-    return text;
 }
 
 Process::Process(Process&& other) noexcept
@@ -165,6 +135,14 @@ std::string Process::err() const
     return slurp(err_file);
 }
 
+fs::path pelmora_executable()
+{
+    // PELMORA_UNDER_TEST runs the suites against another build (an older one,
+    // to see a test fail without the change it tests).
+    const char* under_test = std::getenv("PELMORA_UNDER_TEST");
+    return under_test && *under_test ? fs::path(under_test) : fs::path(PELMORA_EXECUTABLE);
+}
+
 Process start_pelmora(const fs::path& dir, const Environment& changes, Stdout stdout_to, const fs::path& program)
 {
     std::map<std::string, std::string> variables;
@@ -189,12 +167,7 @@ Process start_pelmora(const fs::path& dir, const Environment& changes, Stdout st
     process.out_file = dir.parent_path() / (dir.filename().string() + ".out" + std::to_string(counter));
     process.err_file = dir.parent_path() / (dir.filename().string() + ".err" + std::to_string(counter));
     std::string out = process.out_file.string(), err = process.err_file.string(), where = dir.string();
-    // PELMORA_UNDER_TEST runs the suites against another build (an older one,
-    // to see a test fail without the change it tests).
-    const char* under_test = std::getenv("PELMORA_UNDER_TEST");
-    std::string executable = !program.empty()              ? program.string()
-                             : under_test && *under_test ? std::string(under_test)
-                                                         : std::string(PELMORA_EXECUTABLE);
+    std::string executable = program.empty() ? pelmora_executable().string() : program.string();
     char* argv[] = {executable.data(), nullptr};
 
     int pipe_ends[2] = {-1, -1};
@@ -232,16 +205,7 @@ Process start_pelmora(const fs::path& dir, const Environment& changes, Stdout st
 Process start_serving(const fs::path& dir, std::uint16_t port, const Environment& changes, const fs::path& program)
 {
     Process process = start_pelmora(dir, changes, Stdout::file, program);
-    bool up = eventually(
-        [&] {
-            if (process.wait(0ms)) return true;
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address = loopback(port);
-            bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            ::close(fd);
-            return connected;
-        },
-        10s);
+    bool up = eventually([&] { return process.wait(0ms) || accepts_connections(port); }, 10s);
     if (!up || process.exit_status) {
         throw std::runtime_error("pelmora did not start serving on port " + std::to_string(port) +
                                  "; stderr: " + process.err());
@@ -371,25 +335,30 @@ std::optional<HttpResponse> read_response(Connection& connection, bool head_requ
     auto head = connection.receive_until("\r\n\r\n", limit);
     if (!head) return std::nullopt;
     HttpResponse response;
-    std::istringstream lines(head->substr(0, head->size() - 2));
-    std::string line;
-    std::getline(lines, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    response.status_line = line;
-    if (line.size() >= 12) response.status = std::stoi(line.substr(9, 3));
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        auto colon = line.find(':');
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        response.headers.emplace_back(name, value);
+    std::string_view rest(*head);
+    rest.remove_suffix(4);
+    bool first = true;
+    // Lines end in CRLF only: a bare LF stays inside its line and shows.
+    while (!rest.empty()) {
+        std::size_t end = rest.find("\r\n");
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        if (first) {
+            response.status_line = line;
+            if (line.size() >= 12) std::from_chars(line.data() + 9, line.data() + 12, response.status);
+            first = false;
+            continue;
+        }
+        std::size_t colon = line.find(':');
+        std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     if (!head_request) {
         if (auto length = response.header("content-length")) {
-            response.body = connection.receive_exact(std::stoul(*length), limit);
+            std::size_t n = std::stoul(*length);
+            response.body = connection.receive_exact(n, limit);
+            if (response.body.size() != n) return std::nullopt;
         }
     }
     return response;
@@ -402,52 +371,24 @@ std::optional<HttpResponse> http_exchange(std::uint16_t port, std::string_view r
     return read_response(connection, request.starts_with("HEAD "));
 }
 
-std::string client_frame(int opcode, std::string_view payload, bool fin, bool masked)
-{
-    std::string frame;
-    frame.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-    unsigned char mask_bit = masked ? 0x80 : 0;
-    std::size_t n = payload.size();
-    if (n < 126) {
-        frame.push_back(static_cast<char>(mask_bit | n));
-    } else if (n < 65536) {
-        frame.push_back(static_cast<char>(mask_bit | 126));
-        frame.push_back(static_cast<char>(n >> 8));
-        frame.push_back(static_cast<char>(n & 0xFF));
-    } else {
-        frame.push_back(static_cast<char>(mask_bit | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
-    }
-    if (!masked) return frame + std::string(payload);
-    const unsigned char mask[4] = {0x37, 0xFA, 0x21, 0x3D};
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    std::size_t start = frame.size();
-    frame.append(payload);
-    for (std::size_t i = 0; i < n; ++i) frame[start + i] = static_cast<char>(frame[start + i] ^ mask[i % 4]);
-    return frame;
-}
-
 std::optional<Frame> read_frame(Connection& connection, std::chrono::milliseconds limit)
 {
-    std::string header = connection.receive_exact(2, limit);
-    if (header.size() < 2) return std::nullopt;
-    Frame frame;
-    auto b0 = static_cast<unsigned char>(header[0]);
-    auto b1 = static_cast<unsigned char>(header[1]);
-    frame.fin = b0 & 0x80;
-    frame.opcode = b0 & 0x0F;
-    frame.masked = b1 & 0x80;
-    std::uint64_t length = b1 & 0x7F;
-    if (length >= 126) {
-        std::string extended = connection.receive_exact(length == 126 ? 2 : 8, limit);
-        length = 0;
-        for (char c : extended) length = (length << 8) | static_cast<unsigned char>(c);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string bytes = std::move(connection.pending);
+    connection.pending.clear();
+    for (;;) {
+        if (auto decoded = decode_frame(bytes)) {
+            connection.pending = bytes.substr(decoded->size);
+            return std::move(decoded->frame);
+        }
+        // What the frame still lacks, at least: the rest comes with it when it is there.
+        std::string piece = connection.receive_some(65536, std::chrono::milliseconds(remaining_ms(deadline)));
+        if (piece.empty()) {
+            connection.pending = std::move(bytes);
+            return std::nullopt;
+        }
+        bytes += piece;
     }
-    std::string mask = frame.masked ? connection.receive_exact(4, limit) : "";
-    frame.payload = connection.receive_exact(length, limit);
-    if (frame.payload.size() != length) return std::nullopt;
-    for (std::size_t i = 0; frame.masked && i < length; ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
-    return frame;
 }
 
 std::string handshake_request(std::string_view extra_headers, std::string_view key)
@@ -460,17 +401,31 @@ std::string handshake_request(std::string_view extra_headers, std::string_view k
 
 FakeVncServer::FakeVncServer() : FakeVncServer(0) {}
 
-FakeVncServer::FakeVncServer(std::uint16_t wanted_port)
+FakeVncServer::FakeVncServer(std::uint16_t wanted_port, Loopback on) : family(on)
 {
-    listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
-    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address = loopback(wanted_port);
-    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+    if (on == Loopback::v4) {
+        listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address = loopback(wanted_port);
+        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+        socklen_t length = sizeof address;
+        ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    } else {
+        listen_fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(wanted_port);
+        address.sin6_addr = in6addr_loopback;
+        if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind to [::1]");
+        socklen_t length = sizeof address;
+        ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin6_port);
+    }
     ::listen(listen_fd, 64);
-    socklen_t length = sizeof address;
-    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
 }
 
 FakeVncServer::~FakeVncServer()
@@ -480,7 +435,7 @@ FakeVncServer::~FakeVncServer()
 
 std::string FakeVncServer::address() const
 {
-    return "127.0.0.1:" + std::to_string(port);
+    return (family == Loopback::v4 ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
 }
 
 std::optional<Connection> FakeVncServer::accept(std::chrono::milliseconds limit)
@@ -492,15 +447,29 @@ std::optional<Connection> FakeVncServer::accept(std::chrono::milliseconds limit)
     return Connection::adopt(fd);
 }
 
-Relay open_relay(std::uint16_t port, FakeVncServer& vnc)
+Connection open_websocket(std::uint16_t port, std::string_view handshake)
 {
     Connection browser(port);
-    browser.send(handshake_request());
+    browser.send(handshake);
     auto response = read_response(browser);
-    if (!response || response->status != 101) throw std::runtime_error("no 101");
+    if (!response || response->status != 101) throw std::runtime_error("no 101 for the handshake");
+    return browser;
+}
+
+Relay open_relay(std::uint16_t port, FakeVncServer& vnc)
+{
+    Connection browser = open_websocket(port);
     auto server = vnc.accept();
     if (!server) throw std::runtime_error("the relay did not connect to the VNC server");
     return Relay{std::move(browser), std::move(*server)};
+}
+
+RelayingPelmora::RelayingPelmora(const Environment& changes)
+    : process([&] {
+          dir.write("config.toml", config_text(port, vnc.address()));
+          return start_serving(dir.path, port, changes);
+      }())
+{
 }
 
 }  // namespace pelmora::test

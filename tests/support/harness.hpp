@@ -11,13 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "config_file.hpp"
+#include "ports.hpp"
+#include "websocket_frames.hpp"
+
 namespace pelmora::test {
 
 using namespace std::chrono_literals;
 
 inline constexpr std::size_t MiB = 1024 * 1024;
-// WebSocket opcodes (RFC 6455, 5.2).
-inline constexpr int CONTINUATION = 0x0, TEXT = 0x1, BINARY = 0x2, CLOSE = 0x8, PING = 0x9, PONG = 0xA;
 
 // A fresh folder under the system's temporary directory, removed afterwards.
 struct TempDir {
@@ -29,14 +31,6 @@ struct TempDir {
     void write(const std::string& name, std::string_view bytes) const;
     std::string read(const std::string& name) const;
 };
-
-// A port that was free a moment ago on 127.0.0.1.
-std::uint16_t free_port();
-
-// config.toml text with the given values and the browser launch off.
-std::string config_text(std::uint16_t web_port, std::string_view vnc_server_addr,
-                        bool auto_open_browser = false, std::string_view vnc_password = "",
-                        std::string_view language = "en");
 
 // The pelmora executable started in `dir`, with its output in files.
 struct Process {
@@ -74,6 +68,9 @@ enum class Stdout { file, dev_full, closed_pipe, unread_pipe };
 Process start_pelmora(const std::filesystem::path& dir, const Environment& changes = {},
                       Stdout stdout_to = Stdout::file, const std::filesystem::path& executable = {});
 
+// The pelmora executable these tests were built for.
+std::filesystem::path pelmora_executable();
+
 // Starts pelmora and waits until it accepts connections on `port`.
 Process start_serving(const std::filesystem::path& dir, std::uint16_t port, const Environment& changes = {},
                       const std::filesystem::path& executable = {});
@@ -107,7 +104,9 @@ struct Connection {
 struct HttpResponse {
     std::string status_line;
     int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
+    // In order, the names exactly as they came: pelmora sends them in lower
+    // case, and a name in any other case is not found by header() or count().
+    std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 
     std::optional<std::string> header(std::string_view name) const;
@@ -115,39 +114,38 @@ struct HttpResponse {
 };
 
 // Reads one response; the body by content-length unless `head_request`.
+// nullopt when the head or the whole body does not come in time.
 std::optional<HttpResponse> read_response(Connection& connection, bool head_request = false,
                                           std::chrono::milliseconds limit = 5s);
 
 // One request on a new connection, its response.
 std::optional<HttpResponse> http_exchange(std::uint16_t port, std::string_view request);
 
-// WebSocket frames as a browser sends them (masked) and as a server sends them.
-std::string client_frame(int opcode, std::string_view payload, bool fin = true, bool masked = true);
-
-struct Frame {
-    bool fin = false;
-    int opcode = 0;
-    bool masked = false;
-    std::string payload;
-};
-
+// The next frame from the connection; nullopt when it does not all come in time.
 std::optional<Frame> read_frame(Connection& connection, std::chrono::milliseconds limit = 5s);
 
 // A handshake request for /websockify with the usual browser headers.
 std::string handshake_request(std::string_view extra_headers = "", std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==");
 
-// A TCP listener on 127.0.0.1 standing in for the VNC server.
+// A WebSocket opened on a new connection to pelmora: its 101 has been read.
+// Throws when there is no 101.
+Connection open_websocket(std::uint16_t port, std::string_view handshake = handshake_request());
+
+enum class Loopback { v4, v6 };  // 127.0.0.1 or ::1
+
+// A TCP listener on a loopback address standing in for the VNC server.
 struct FakeVncServer {
     int listen_fd = -1;
     std::uint16_t port = 0;
+    Loopback family = Loopback::v4;
 
     FakeVncServer();
-    explicit FakeVncServer(std::uint16_t port);  // on that port of 127.0.0.1
+    explicit FakeVncServer(std::uint16_t port, Loopback on = Loopback::v4);  // 0: any free port
     ~FakeVncServer();
     FakeVncServer(const FakeVncServer&) = delete;
     FakeVncServer& operator=(const FakeVncServer&) = delete;
 
-    std::string address() const;  // "127.0.0.1:PORT"
+    std::string address() const;  // "127.0.0.1:PORT" or "[::1]:PORT"
     // The next connection from pelmora, or nullopt when none comes in time.
     std::optional<Connection> accept(std::chrono::milliseconds limit = 5s);
 };
@@ -161,6 +159,17 @@ struct Relay {
 
 // Opens a relay on pelmora at `port` to `vnc`; throws when either end fails.
 Relay open_relay(std::uint16_t port, FakeVncServer& vnc);
+
+// A pelmora of its own serving in a fresh folder on a free port, relaying to
+// a fake VNC server of its own.
+struct RelayingPelmora {
+    TempDir dir;
+    FakeVncServer vnc;
+    std::uint16_t port = free_port();
+    Process process;
+
+    explicit RelayingPelmora(const Environment& changes = {});
+};
 
 // Waits until `predicate` holds or the time runs out; the last result.
 template <class Predicate>

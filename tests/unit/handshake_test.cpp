@@ -127,13 +127,30 @@ TEST(Handshake, AcceptedVariants)
 
 TEST(Handshake, AcceptValueIsOverTheKeyAsReceived)
 {
-    // RFC 6455, section 1.3.
-    EXPECT_EQ(websocket_accept_value("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-    Response empty_key = handshake(with(BROWSER, "Sec-WebSocket-Key", ""));
-    EXPECT_EQ(empty_key.status, 101u);
-    EXPECT_EQ(empty_key.websocket_accept, websocket_accept_value(""));
-    EXPECT_EQ(empty_key.websocket_accept.size(), 28u);
-    EXPECT_NE(websocket_accept_value("not base64 at all, and long"), websocket_accept_value(""));
+    // The first is RFC 6455's own (section 1.3); the others were computed
+    // apart from this code: printf '%s258EAFA5-E914-47DA-95CA-C5AB0DC85B11' KEY
+    // | openssl sha1 -binary | base64.
+    struct {
+        std::string_view key;
+        std::string_view accept;
+    } cases[] = {
+        {"dGhlIHNhbXBsZSBub25jZQ==", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+        {"x3JJHMbDL1EzLkh9GBhXDw==", "HSmrc0sMlYUkAGmm5OPpG2HaGWk="},
+        {"AQIDBAUGBwgJCgsMDQ4PEA==", "C/0nmHhBztSRGR1CwL6Tf4ZjwpY="},
+        {"", "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w="},  // the GUID alone
+        {"not base64 at all, and long", "XYMDeqENPyvDAJ2wf7KX2tcHV7U="},
+        // Taken as received: blanks around it are part of the key.
+        {" dGhlIHNhbXBsZSBub25jZQ== ", "pJoG4fLU7agAUnbfRbg9bZBBfzw="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key));
+        EXPECT_EQ(websocket_accept_value(c.key), c.accept);
+        // On the wire the HTTP parser would take the blanks off.
+        if (c.key.starts_with(' ')) continue;
+        Response response = handshake(with(BROWSER, "Sec-WebSocket-Key", std::string(c.key)));
+        EXPECT_EQ(response.status, 101u);
+        EXPECT_EQ(response.websocket_accept, c.accept);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "expected_media_types.hpp"
 #include "media_types.hpp"
 #include "static_files.hpp"
 #include "web_client_bundle.hpp"
@@ -120,31 +122,19 @@ TEST(RequestTarget, PathForRouting)
 
 TEST(MediaTypes, ByExtensionIgnoringCase)
 {
+    // Every row of the table the black-box test holds the served tree to, in
+    // both cases and under a folder.
+    for (const auto& row : test::EXPECTED_MEDIA_TYPES) {
+        std::string upper(row.extension);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(media_type_for_path("app/file." + std::string(row.extension)), row.type) << row.extension;
+        EXPECT_EQ(media_type_for_path("FILE." + upper), row.type) << upper;
+    }
     struct {
         std::string_view path;
         const char* type;
     } cases[] = {
-        {"index.html", "text/html"},
-        {"app/ui.js", "text/javascript"},
-        {"eslint.config.mjs", "application/javascript"},
-        {"app/styles/base.css", "text/css"},
-        {"app/locale/de.json", "application/json"},
-        {"app/images/alt.svg", "image/svg+xml"},
-        {"app/images/icons/novnc-16x16.png", "image/png"},
-        {"app/images/icons/novnc.ico", "image/x-icon"},
-        {"app/styles/Orbitron700.ttf", "font/ttf"},
-        {"app/styles/Orbitron700.woff", "application/font-woff"},
-        {"app/sounds/bell.mp3", "audio/mpeg"},
-        {"app/sounds/bell.oga", "audio/ogg"},
-        {"README.md", "text/markdown"},
-        {"LICENSE.txt", "text/plain"},
-        {"docs/rfbproto-3.8.pdf", "application/pdf"},
-        {".github/workflows/test.yml", "text/x-yaml"},
-        {"snap/snapcraft.yaml", "text/x-yaml"},
-        {"snap/local/svc_wrapper.sh", "application/x-sh"},
-        {"utils/b64-to-binary.pl", "application/x-perl"},
-        {"po/noVNC.pot", "application/vnd.ms-powerpoint"},
-        {"PHOTO.JPG", "image/jpeg"},
+        {"eslint.config.mjs", "application/javascript"},  // the last dot counts
         {"a/b.HtMl", "text/html"},
         // No row, or no extension at all.
         {"po/de.po", "application/octet-stream"},
@@ -158,7 +148,10 @@ TEST(MediaTypes, ByExtensionIgnoringCase)
         {"trailing.", "application/octet-stream"},
         {"x.averyveryverylongextension", "application/octet-stream"},
     };
-    for (const auto& c : cases) EXPECT_EQ(media_type_for_path(c.path), c.type) << c.path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(media_type_for_path(c.path), c.type) << c.path;
+        EXPECT_EQ(test::expected_media_type(c.path), c.type) << "the shared table disagrees on " << c.path;
+    }
 }
 
 TEST(StaticFiles, FoundAndNotFound)

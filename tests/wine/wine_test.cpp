@@ -8,6 +8,13 @@
 // until the end and then shut down. Wine takes the UI language from the Unix
 // locale of each process, so the run generates the locales it needs into its
 // own folder (LOCPATH) rather than relying on what the machine has installed.
+//
+// A first start listens on port 6080, the default, so the run must not share
+// that port with anything else on the machine: a pelmora.exe of an earlier
+// run that its wineserver has not let go of yet, or any other program. As
+// root it runs in a network namespace of its own (wineserver, which holds
+// the sockets of its Windows processes, included); otherwise it waits for the
+// port to be free and says who holds it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +27,12 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,6 +126,51 @@ std::string windows_path(const fs::path& unix_path)
     return text;
 }
 
+// Whether a program could listen on 0.0.0.0:port now; no address reuse
+// asked for, as pelmora.exe under Wine does not ask for it either.
+bool port_is_free(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A network namespace of this process's own, with its loopback up; false
+// when none can be made (no root, or a sandbox that forbids it).
+bool own_network_namespace()
+{
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
+constexpr std::uint16_t DEFAULT_PORT = 6080;
+
+// Waits (a while) for the default port to be free; fails naming its holder.
+void expect_default_port_free()
+{
+    if (eventually([] { return port_is_free(DEFAULT_PORT); }, 60s)) return;
+    std::string holder = "(ss not found)";
+    if (FILE* pipe = ::popen("ss -ltnpH 'sport = :6080' 2>&1", "r")) {
+        holder.clear();
+        char piece[512];
+        for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, pipe)) > 0;) holder.append(piece, n);
+        ::pclose(pipe);
+    }
+    ADD_FAILURE() << "port 6080 is held by another program: " << holder;
+}
+
 class WineSession : public testing::Environment {
 public:
     void SetUp() override
@@ -171,7 +228,13 @@ public:
 
     void TearDown() override
     {
-        if (server_started_) run_to_end({wineserver_.string(), "-k"}, log_, 60s);
+        if (server_started_) {
+            // -k only signals the server; -w waits until it has ended, with
+            // every socket and process it held, so that what runs next meets
+            // none of them.
+            run_to_end({wineserver_.string(), "-k"}, log_, 60s);
+            run_to_end({wineserver_.string(), "-w"}, log_, 60s);
+        }
         root_.reset();
     }
 
@@ -251,6 +314,7 @@ TEST_P(FirstStart, TakesTheLanguageFromWindowsAndOpensTheBrowser)
     const auto& c = GetParam();
     TempDir dir;
     forget_browser_launches();
+    expect_default_port_free();
     Process pelmora = start_pelmora(dir.path, in_locale(c.locale));
     // Serving or, should port 6080 be taken on this machine, ended with 101:
     // either way the four lines come first.
@@ -267,6 +331,11 @@ TEST_P(FirstStart, TakesTheLanguageFromWindowsAndOpensTheBrowser)
     const std::string url = "http://localhost:6080/index.html?autoconnect=true";
     EXPECT_TRUE(eventually([] { return !browser_launches().empty(); }, 30s));
     EXPECT_EQ(browser_launches(), std::vector<std::string>{url});
+
+    // The next first start needs the port: wineserver lets go of it only once
+    // it has seen the Windows process end.
+    pelmora.kill();
+    EXPECT_TRUE(eventually([] { return port_is_free(DEFAULT_PORT); }, 30s)) << "pelmora.exe's port outlived it";
 }
 
 INSTANTIATE_TEST_SUITE_P(UiLanguages, FirstStart,
@@ -607,6 +676,11 @@ int main(int argc, char** argv)
     if (!std::filesystem::exists(PELMORA_WINDOWS_EXE)) {
         std::cout << PELMORA_WINDOWS_EXE << " is not built (scripts/build-windows builds it); skipping\n";
         return pelmora::test::SKIPPED;
+    }
+    if (pelmora::test::own_network_namespace()) {
+        std::cout << "in a network namespace of its own\n";
+    } else {
+        std::cout << "no network namespace of its own: sharing the machine's ports\n";
     }
     pelmora::test::session = new pelmora::test::WineSession;
     testing::AddGlobalTestEnvironment(pelmora::test::session);

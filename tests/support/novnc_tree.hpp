@@ -1,0 +1,28 @@
+// The noVNC tree that the build compiled into pelmora (PELMORA_NOVNC_TREE,
+// set by the build for every test target), as the tests read it to compare
+// what is served with what is there.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace pelmora::test {
+
+inline const std::filesystem::path NOVNC_TREE = PELMORA_NOVNC_TREE;
+
+// A file of the tree, byte for byte; empty when it is not there.
+inline std::string novnc_tree_file(const std::filesystem::path& relative)
+{
+    std::ifstream in(NOVNC_TREE / relative, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The client page, which pelmora serves as /index.html.
+inline std::string vnc_html()
+{
+    return novnc_tree_file("vnc.html");
+}
+
+}  // namespace pelmora::test
