@@ -34,7 +34,8 @@ const { values: options } = parseArgs({
 });
 // The services module finds pelmora through this, and checks it is there.
 if (options.pelmora) process.env.PELMORA_BIN = path.resolve(options.pelmora);
-const { Harness, SCREEN, canConnect, freePort, waitFor } = await import(path.join(e2e, 'lib', 'services.js'));
+const { Harness, canConnect, freePort, waitFor } = await import(path.join(e2e, 'lib', 'services.js'));
+const { SCREEN } = await import(path.join(e2e, 'lib', 'screen.js'));
 const { chromium: CHROMIUM_ENGINE } = await import(path.join(e2e, 'lib', 'chromium.js'));
 const CHROMIUM = CHROMIUM_ENGINE.executable;
 const { screenPoint, waitConnected } = await import(path.join(e2e, 'lib', 'novnc.js'));

@@ -5,7 +5,8 @@
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, randomBitmap, SCREEN, waitFor } from './lib/services.js';
+import { randomBitmap, SCREEN } from './lib/screen.js';
+import { Harness, waitFor } from './lib/services.js';
 import { pageState, screenPoint, waitConnected, waitForScreenBitmap, waitForScreenColour } from './lib/novnc.js';
 
 // Needs encoding in a URL three ways over ('&' ends the parameter, '#' starts

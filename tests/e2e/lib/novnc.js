@@ -3,7 +3,8 @@
 // screen's canvas, and pointer positions on that canvas. `page` is an engine
 // adapter's page (./chromium.js, ./firefox.js).
 
-import { SCREEN, waitFor } from './services.js';
+import { SCREEN } from './screen.js';
+import { waitFor } from './services.js';
 
 const CANVAS = '#noVNC_container canvas';
 

@@ -17,6 +17,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from './chromium.js';
 import { firefox } from './firefox.js';
+import { SCREEN, toXbm } from './screen.js';
+import { parseXevEvents } from './xev.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const standInBin = path.resolve(here, '..', 'bin');
@@ -29,10 +31,6 @@ export const ENGINE = ENGINES[process.env.PELMORA_E2E_BROWSER ?? 'chromium'];
 if (!ENGINE) {
   throw new Error(`PELMORA_E2E_BROWSER=${process.env.PELMORA_E2E_BROWSER}: not one of ${Object.keys(ENGINES).join(', ')}`);
 }
-
-// The screen is smaller than the browser's window, so noVNC shows it unscaled and
-// canvas coordinates are the VNC server's coordinates.
-export const SCREEN = { width: 640, height: 480 };
 
 // Polls `probe` until it returns something other than undefined/false and
 // returns that; on timeout throws with `what` and the last value or error seen.
@@ -81,55 +79,6 @@ function freeDisplay(from) {
     if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return n;
   }
   throw new Error('no free X display number');
-}
-
-// A screen-sized image of random bits (rows of whole bytes, lowest bit
-// leftmost, as X bitmaps have them), the same for the same seed.
-export function randomBitmap(seed, width = SCREEN.width, height = SCREEN.height) {
-  const bits = Buffer.alloc((width / 8) * height);
-  let state = seed >>> 0 || 1;
-  for (let i = 0; i < bits.length; i++) {
-    state ^= state << 13; state >>>= 0;
-    state ^= state >>> 17;
-    state ^= state << 5; state >>>= 0;
-    bits[i] = state & 0xff;
-  }
-  return bits;
-}
-
-function toXbm(bits, width, height) {
-  const hex = Array.from(bits, (b) => `0x${b.toString(16).padStart(2, '0')}`);
-  const rows = [];
-  for (let i = 0; i < hex.length; i += 16) rows.push(`  ${hex.slice(i, i + 16).join(', ')}`);
-  return `#define root_width ${width}\n#define root_height ${height}\n` +
-    `static unsigned char root_bits[] = {\n${rows.join(',\n')}\n};\n`;
-}
-
-// Parses what `xev -root` prints into its key and button events. An event
-// still being written (its last line not out yet) is left for the next look.
-export function parseXevEvents(text) {
-  const events = [];
-  for (const block of text.split(/\n\s*\n/)) {
-    const head = block.match(/^\s*(KeyPress|KeyRelease|ButtonPress|ButtonRelease) event/);
-    if (!head) continue;
-    if (!(head[1].startsWith('Key') ? /XFilterEvent returns: \w+\s*$/ : /same_screen \w+\s*$/).test(block)) continue;
-    const type = head[1];
-    const root = block.match(/root:\((-?\d+),(-?\d+)\)/);
-    const event = { type, x: root ? Number(root[1]) : undefined, y: root ? Number(root[2]) : undefined };
-    if (type.startsWith('Key')) {
-      const keysym = block.match(/\(keysym 0x[0-9a-f]+, ([^)]+)\)/);
-      event.keysym = keysym ? keysym[1] : undefined;
-      const text = block.match(/XLookupString gives (\d+) bytes: (?:\(([0-9a-f ]+)\))?/);
-      event.text = text && text[2]
-        ? Buffer.from(text[2].trim().split(/\s+/).map((h) => parseInt(h, 16))).toString('latin1')
-        : '';
-    } else {
-      const button = block.match(/button (\d+)/);
-      event.button = button ? Number(button[1]) : undefined;
-    }
-    events.push(event);
-  }
-  return events;
 }
 
 class Service {
