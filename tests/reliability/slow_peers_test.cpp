@@ -263,7 +263,9 @@ TEST(SlowAndIdlePeers, UnfinishedHugeMessagesCostOnlyFixedBuffers)
                 FRAMES * FRAME / MiB, rss_before, rss_after);
     // Held whole, they would take 180 MiB; a 64 KiB piece buffer per relay,
     // with room for the allocator and AddressSanitizer, is far below that.
-    if (!built_with_tsan()) EXPECT_LT(growth_kib, (built_with_asan() ? 4 : 1) * 8 * 1024);
+    if (!built_with_tsan()) {
+        EXPECT_LT(growth_kib, (built_with_asan() ? 4 : 1) * 8 * 1024);
+    }
     EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended";
 }
 

@@ -35,7 +35,10 @@ std::optional<std::string> command_output(const std::string& command)
 // to remote port `to`.
 std::string socket_line(const std::string& table, std::uint16_t from, std::uint16_t to)
 {
-    const std::string local = ":" + std::to_string(from) + " ", peer = ":" + std::to_string(to) + " ";
+    // Appended piece by piece: GCC 12 warns (wrongly) on `":" + std::to_string(n)`.
+    std::string local(1, ':'), peer(1, ':');
+    local.append(std::to_string(from)).push_back(' ');
+    peer.append(std::to_string(to)).push_back(' ');
     std::size_t start = 0;
     while (start < table.size()) {
         std::size_t end = table.find('\n', start);
