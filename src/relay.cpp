@@ -179,7 +179,7 @@ asio::awaitable<std::variant<tcp::socket, std::string>> connect_to_target(Shared
             last_error = ec;
             continue;
         }
-        set_relay_socket_options(socket);
+        set_connection_options(socket);
         co_return std::move(socket);
     }
     co_return describe(last_error);

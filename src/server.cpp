@@ -99,7 +99,7 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_conne
                                                                                        asio::any_io_executor executor)
 {
     auto [ec, socket] = co_await listener.async_accept(std::move(executor), use_tuple);
-    if (!ec) set_accepted_socket_options(socket);
+    if (!ec) set_connection_options(socket);
     co_return std::tuple(ec, std::move(socket));
 }
 

@@ -17,7 +17,6 @@ inline constexpr int KEEP_ALIVE_PROBES = 6;
 // right after the connect: small writes (a key press, a pointer move) leave
 // at once instead of waiting behind the peer's delayed acknowledgement, and
 // keep-alive probes find a peer that is gone.
-void set_accepted_socket_options(boost::asio::ip::tcp::socket& socket);
-void set_relay_socket_options(boost::asio::ip::tcp::socket& socket);
+void set_connection_options(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace pelmora
