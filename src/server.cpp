@@ -1,6 +1,5 @@
 #include "server.hpp"
 
-#include <array>
 #include <chrono>
 #include <new>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "http_connection.hpp"
 #include "http_limits.hpp"
+#include "lingering_close.hpp"
 #include "relay.hpp"
 #include "socket_options.hpp"
 #include "task_failure.hpp"
@@ -27,30 +27,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-// Reads and drops what the peer still sends, up to 1 MiB. Awaited in place
-// by close_gracefully, which owns the socket.
-asio::awaitable<void> drain(tcp::socket& socket)
-{
-    std::array<char, 4096> sink;
-    for (std::size_t total = 0; total < 1024 * 1024;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
-        if (ec) co_return;
-        total += n;
-    }
-}
-
-// Closes after a final answer without resetting the connection: a reset
-// would let the peer's stack discard the answer together with whatever the
-// peer was still sending.
-asio::awaitable<void> close_gracefully(tcp::socket socket)
-{
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(1));
-    co_await (drain(socket) || deadline.async_wait(use_tuple));
-    socket.close(ignored);
-}
 
 // The watchdog: ends when the conversation's deadline passes. Each new
 // deadline the conversation sets cancels the wait, and it waits again.
@@ -80,7 +56,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     } else {
         end = std::get<0>(outcome);
     }
-    if (end.kind == ConnectionEnd::close_after) co_await close_gracefully(std::move(socket));
+    if (end.kind == ConnectionEnd::close_after) co_await close_lingering(std::move(socket));
     if (end.kind == ConnectionEnd::upgrade) {
         // The connection now belongs to the relay, with every byte read past
         // the handshake request in front of the stream. A task of its own on
