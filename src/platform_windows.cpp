@@ -291,6 +291,11 @@ std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, i
     return {};
 }
 
+#ifndef TCP_MAXRT
+// MinGW-w64's headers lack it; this is its value in the Windows SDK's ws2ipdef.h.
+#define TCP_MAXRT 5
+#endif
+
 std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds)
 {
     // Whole seconds; Windows counts only retransmissions against it, not a
