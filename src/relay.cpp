@@ -144,7 +144,9 @@ asio::awaitable<void> watch_for_hang_up(TakenOverSocket& browser)
             if (ec) co_return;
         }
     }
-    // Also ends on urgent data, which no WebSocket client sends.
+    // Also ends on urgent data, which no WebSocket client sends. (Windows'
+    // select reports neither a reset nor an end of stream as an error: there
+    // this waits until the connect has ended.)
     (void)co_await browser.socket.async_wait(tcp::socket::wait_error, use_tuple);
 }
 
