@@ -8,18 +8,19 @@ namespace bench {
 
 namespace {
 
-// "ms fraction" lines: every sample of the slowest 2 % (the tail the plots
-// are about), and enough of the rest to draw the curve.
+// Every sample of the slowest 2 % (the tail the plots are about), and enough
+// of the rest to draw the curve.
 void write_cdf(const std::string& path, std::vector<double> ms)
 {
     if (ms.empty()) return;
     std::sort(ms.begin(), ms.end());
     std::ofstream out(path);
-    out << "# ms\tfraction of the input records that took at most that long\n";
+    out << "# ms\tshare of the input records that took at most that long\tshare that took at least that long\n";
     std::size_t n = ms.size(), step = std::max<std::size_t>(1, n / 1000), tail = n - n / 50;
     for (std::size_t i = 0; i < n; ++i)
         if (i % step == 0 || i >= tail || i + 1 == n)
-            out << ms[i] << "\t" << static_cast<double>(i + 1) / static_cast<double>(n) << "\n";
+            out << ms[i] << "\t" << static_cast<double>(i + 1) / static_cast<double>(n) << "\t"
+                << static_cast<double>(n - i) / static_cast<double>(n) << "\n";
 }
 
 void write_network(const std::string& dir, const std::string& net, const RelayFigures& f)
@@ -42,8 +43,17 @@ void write_network(const std::string& dir, const std::string& net, const RelayFi
 void write_plot_data(const std::string& dir, const Figures& figures)
 {
     std::filesystem::create_directories(dir);
-    write_network(dir, "loopback", figures.loopback);
-    for (const auto& l : figures.lan) write_network(dir, l.link.name, l.figures);
+    std::ofstream networks(dir + "/networks.tsv");
+    networks << "# network\tlink rate, MB/s (0: loopback)\n";
+    if (!figures.loopback.down.empty() || !figures.loopback.paced_samples_ms.empty() ||
+        !figures.loopback.stream_samples_ms.empty()) {
+        write_network(dir, "loopback", figures.loopback);
+        networks << "loopback\t0\n";
+    }
+    for (const auto& l : figures.lan) {
+        write_network(dir, l.link.name, l.figures);
+        networks << l.link.name << "\t" << l.link.bytes_per_s() / 1e6 << "\n";
+    }
 }
 
 }  // namespace bench

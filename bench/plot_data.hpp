@@ -3,6 +3,7 @@
 //   cdf-paced-NET-LANE.tsv    scenario 4's input delays, as a CDF
 //   cdf-stream-NET-LANE.tsv   scenario 8's input delays, as a CDF
 //   throughput-NET.tsv        down and up MB/s, medians, one row per lane
+//   networks.tsv              the networks measured, in order, with their rates
 // NET is loopback or a LAN link's name (1g, 100m).
 #pragma once
 
