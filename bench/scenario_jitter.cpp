@@ -29,8 +29,12 @@ ByLane<JitterRun> jitter_all(Rig& rig)
             if (s1.slices > s0.slices)
                 run.relay_wait_us = (s1.waited_s - s0.waited_s) * 1e6 / static_cast<double>(s1.slices - s0.slices);
             run.cpu_pressure = pressure;
-            log("  jitter " + name + ": relay's run-queue wait " + fmt(run.relay_wait_us, 1) +
-                " µs per time slice; some task waited for a CPU " + fmt(100 * pressure, 1) + " % of the time");
+            auto records = static_cast<double>(samples[name].size());
+            log("  jitter " + name + ": relay's threads ran " + fmt((s1.run_s - s0.run_s) * 1e3, 1) + " ms in " +
+                std::to_string(s1.slices - s0.slices) + " time slices (" +
+                fmt(static_cast<double>(s1.slices - s0.slices) / records, 2) + " per record), waited " +
+                fmt(run.relay_wait_us, 1) + " µs per slice for a CPU; some task waited for a CPU " +
+                fmt(100 * pressure, 1) + " % of the time");
             result[name].push_back(run);
         }
     }
