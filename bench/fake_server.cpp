@@ -49,10 +49,10 @@ void FakeServer::expect(ServerMode mode, std::uint64_t bytes)
     mode_.store(static_cast<int>(mode));
 }
 
-std::vector<double> FakeServer::take_input_delays_us()
+std::vector<InputRecord> FakeServer::take_input_records()
 {
-    std::lock_guard lock(delays_mutex_);
-    return std::exchange(delays_us_, {});
+    std::lock_guard lock(records_mutex_);
+    return std::exchange(records_, {});
 }
 
 asio::awaitable<void> FakeServer::accept_loop()
@@ -139,8 +139,8 @@ asio::awaitable<void> FakeServer::read_records(tcp::socket& s, std::deque<std::a
             std::int64_t sent;
             std::memcpy(&sent, pending.data() + at, sizeof sent);
             {
-                std::lock_guard lock(delays_mutex_);
-                delays_us_.push_back(static_cast<double>(arrived - sent) / 1000.0);
+                std::lock_guard lock(records_mutex_);
+                records_.push_back({sent, arrived});
             }
             if (++records % 4 != 0) continue;
             // The answer carries the record back, so the client can time the

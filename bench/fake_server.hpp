@@ -25,6 +25,12 @@ enum class ServerMode {
 
 inline constexpr std::size_t PACED_RECORD = 10;  // 8-byte send stamp, 2-byte sequence number
 
+// An input record as the server saw it: the client's stamp at sending and the
+// server's at reading, both now_ns().
+struct InputRecord {
+    std::int64_t sent_ns = 0, arrived_ns = 0;
+};
+
 // The screen stream is a run of segments, each a head (payload length, kind:
 // two 32-bit numbers in this machine's order, client and server being one
 // process) and its payload: pictures, and now and then an answer to an input
@@ -48,8 +54,8 @@ public:
     // Applies to connections accepted from now on.
     void expect(ServerMode mode, std::uint64_t bytes = 0);
 
-    // One-way delays, in microseconds, of the paced records received so far.
-    std::vector<double> take_input_delays_us();
+    // The input records received since the last call.
+    std::vector<InputRecord> take_input_records();
 
     std::size_t open_connections() const { return open_.load(); }
 
@@ -66,8 +72,8 @@ private:
     std::atomic<int> mode_{static_cast<int>(ServerMode::echo)};
     std::atomic<std::uint64_t> bytes_{0};
     std::atomic<std::size_t> open_{0};
-    std::mutex delays_mutex_;
-    std::vector<double> delays_us_;
+    std::mutex records_mutex_;
+    std::vector<InputRecord> records_;
 };
 
 }  // namespace bench

@@ -18,7 +18,7 @@ const char* usage =
     "         [--nginx EXE] [--wrk EXE] [--node EXE] [--browser-script bench/browser/pointer.mjs]\n"
     "         [--reps N] [--only down,up,rtt,paced,stream,jitter,many,static,browser]\n"
     "         [--lanes direct,fwd,fwd-nodelay,pelmora,websockify] [--networks loopback,lan]\n"
-    "         [--links MBIT,MBIT|none] [--lan-seconds S] [--data-dir DIR]\n"
+    "         [--links MBIT,MBIT|none] [--lan-seconds S] [--data-dir DIR] [--records-file FILE]\n"
     "         [--bytes MiB] [--rtt-rounds N] [--paced-seconds S] [--stream-seconds S]\n"
     "         [--jitter-rounds N] [--jitter-seconds S] [--many N,N] [--many-window N]\n"
     "         [--websockify-many N] [--static-seconds S] [--browser-seconds S]\n"
@@ -72,6 +72,7 @@ Options parse_options(int argc, char** argv)
         }
         else if (a == "--lan-seconds") o.lan_seconds = std::stod(value());
         else if (a == "--data-dir") o.data_dir = value();
+        else if (a == "--records-file") o.records_file = value();
         else if (a == "--bytes") o.bytes = std::stoull(value()) * MiB;
         else if (a == "--rtt-rounds") o.rtt_rounds = std::stoi(value());
         else if (a == "--paced-seconds") o.paced_seconds = std::stod(value());
@@ -106,7 +107,7 @@ Options parse_options(int argc, char** argv)
     }
     if (o.workdir.empty()) throw std::runtime_error(std::string("--workdir is required\n") + usage);
     // The processes under test start in folders of their own, so relative paths would point elsewhere.
-    for (std::string* path : {&o.pelmora, &o.workdir, &o.docroot, &o.browser_script, &o.data_dir})
+    for (std::string* path : {&o.pelmora, &o.workdir, &o.docroot, &o.browser_script, &o.data_dir, &o.records_file})
         if (!path->empty()) *path = std::filesystem::absolute(*path).string();
     // Whole messages only, so the sink knows when the last one is in.
     o.bytes = (o.bytes + o.up_message - 1) / o.up_message * o.up_message;

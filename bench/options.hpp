@@ -26,6 +26,7 @@ struct Options {
     std::vector<int> lan_rates_mbit = {1000, 100};  // one LAN link per rate; empty: no LAN lane
     double lan_seconds = 2;       // down and up on a LAN link move this long at its rate
     std::string data_dir;         // the samples behind the plots go here; empty: nowhere
+    std::string records_file;     // every input record's stamps, appended; empty: none
     std::uint64_t bytes = 0;      // set by parse_options (1 GiB unless told)
     std::size_t up_message = 64 * 1024;
     int rtt_rounds = 20000;

@@ -1,6 +1,7 @@
 #include "plot_data.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -53,6 +54,19 @@ void write_plot_data(const std::string& dir, const Figures& figures)
     for (const auto& l : figures.lan) {
         write_network(dir, l.link.name, l.figures);
         networks << l.link.name << "\t" << l.link.bytes_per_s() / 1e6 << "\n";
+    }
+}
+
+void append_records(const std::string& path, const std::string& scenario, const std::string& network,
+                    const std::string& lane, const std::vector<InputRecord>& records)
+{
+    std::ofstream out(path, std::ios::app);
+    char line[160];
+    for (const auto& r : records) {
+        std::snprintf(line, sizeof line, "%s\t%s\t%s\t%.6f\t%.6f\t%.3f\n", scenario.c_str(), network.c_str(),
+                      lane.c_str(), static_cast<double>(r.sent_ns) / 1e9, static_cast<double>(r.arrived_ns) / 1e9,
+                      static_cast<double>(r.arrived_ns - r.sent_ns) / 1e6);
+        out << line;
     }
 }
 

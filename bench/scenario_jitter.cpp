@@ -22,7 +22,7 @@ ByLane<JitterRun> jitter_all(Rig& rig)
             SchedStat s0 = lane.sched();
             double pressure0 = cpu_pressure_seconds();
             auto t0 = Clock::now();
-            auto samples = paced_once(rig, {name}, opt.jitter_seconds);
+            auto samples = paced_once(rig, {name}, opt.jitter_seconds, "jitter");
             double pressure = (cpu_pressure_seconds() - pressure0) / seconds_between(t0, Clock::now());
             SchedStat s1 = lane.sched();
             run.paced_ms = quantiles_of(samples[name]);

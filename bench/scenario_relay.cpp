@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 
+#include "plot_data.hpp"
+
 
 namespace bench {
 
@@ -12,6 +14,20 @@ namespace {
 std::string of_link(const Rig& rig, double mbps)
 {
     return rig.lan() ? ", " + fmt(mbps * 1e6 / rig.link->bytes_per_s(), 3) + " of the link" : "";
+}
+
+// The records the lane's server got: checked against the count sent, kept in
+// --records-file when asked for, and given as delays in ms.
+std::vector<double> take_records(const Rig& rig, const Lane& lane, const std::string& scenario, int count)
+{
+    auto records = lane.server->take_input_records();
+    if (static_cast<int>(records.size()) != count)
+        log("  warning: " + lane.name + " delivered " + std::to_string(records.size()) + " of " +
+            std::to_string(count) + " input records");
+    if (!rig.opt.records_file.empty()) append_records(rig.opt.records_file, scenario, rig.name, lane.name, records);
+    std::vector<double> ms;
+    for (const auto& r : records) ms.push_back(static_cast<double>(r.arrived_ns - r.sent_ns) / 1e6);
+    return ms;
 }
 
 }  // namespace
@@ -61,7 +77,8 @@ Quantiles rtt_once(Rig& rig, const Lane& lane)
     return q;
 }
 
-std::map<std::string, std::vector<double>> paced_once(Rig& rig, const std::vector<std::string>& names, double seconds)
+std::map<std::string, std::vector<double>> paced_once(Rig& rig, const std::vector<std::string>& names, double seconds,
+                                                      const std::string& scenario)
 {
     const Options& opt = rig.opt;
     auto interval = std::chrono::microseconds(opt.paced_interval_us);
@@ -70,7 +87,7 @@ std::map<std::string, std::vector<double>> paced_once(Rig& rig, const std::vecto
     for (std::size_t i = 0; i < names.size(); ++i) {
         const Lane& lane = rig.lanes.at(names[i]);
         lane.server->expect(ServerMode::paced);
-        lane.server->take_input_delays_us();
+        lane.server->take_input_records();
         auto phase = std::chrono::milliseconds(50) + interval * static_cast<int>(i) / static_cast<int>(names.size());
         runs.push_back(asio::co_spawn(
             rig.client.ctx,
@@ -83,12 +100,7 @@ std::map<std::string, std::vector<double>> paced_once(Rig& rig, const std::vecto
         const Lane& lane = rig.lanes.at(names[i]);
         auto answers = runs[i].get();
         rig.wait_idle(lane);
-        auto delays = lane.server->take_input_delays_us();
-        if (static_cast<int>(delays.size()) != count)
-            log("  warning: " + lane.name + " delivered " + std::to_string(delays.size()) + " of " +
-                std::to_string(count) + " input records");
-        std::vector<double> ms;
-        for (double d : delays) ms.push_back(d / 1000.0);
+        auto ms = take_records(rig, lane, scenario, count);
         Quantiles q = quantiles_of(ms);
         result[lane.name] = std::move(ms);
         log("  paced " + lane.name + ": input p50 " + fmt(q.p50, 3) + " ms, p99 " + fmt(q.p99, 3) + " ms, max " +
@@ -103,7 +115,7 @@ StreamOnce stream_once(Rig& rig, const Lane& lane)
     auto interval = std::chrono::microseconds(opt.paced_interval_us);
     int count = static_cast<int>(opt.stream_seconds * 1e6 / opt.paced_interval_us) / 4 * 4;
     lane.server->expect(ServerMode::stream);
-    lane.server->take_input_delays_us();
+    lane.server->take_input_records();
     // The stream is under way before the first record leaves.
     auto phase = std::chrono::milliseconds(100);
     auto got = run_on(rig.client, over(lane.path,
@@ -112,12 +124,8 @@ StreamOnce stream_once(Rig& rig, const Lane& lane)
                                        },
                                        Clock::duration(interval), count, Clock::duration(phase)));
     rig.wait_idle(lane);
-    auto delays = lane.server->take_input_delays_us();
-    if (static_cast<int>(delays.size()) != count)
-        log("  warning: " + lane.name + " delivered " + std::to_string(delays.size()) + " of " +
-            std::to_string(count) + " input records");
     StreamOnce once;
-    for (double d : delays) once.to_server_ms.push_back(d / 1000.0);
+    once.to_server_ms = take_records(rig, lane, "stream", count);
     std::vector<double> to_client_ms;
     for (double d : got.to_client_us) to_client_ms.push_back(d / 1000.0);
     once.run = {quantiles_of(once.to_server_ms), quantiles_of(to_client_ms),

@@ -24,9 +24,10 @@ DownRun down_once(Rig& rig, const Lane& lane);
 UpRun up_once(Rig& rig, const Lane& lane);
 Quantiles rtt_once(Rig& rig, const Lane& lane);  // µs
 // The lanes run side by side, their phases spread over the interval: each
-// lane's delays to the server, ms, one per record.
+// lane's delays to the server, ms, one per record. `scenario` names the run
+// in --records-file.
 std::map<std::string, std::vector<double>> paced_once(Rig& rig, const std::vector<std::string>& lanes,
-                                                      double seconds);
+                                                      double seconds, const std::string& scenario = "paced");
 
 struct StreamOnce {
     StreamRun run;
