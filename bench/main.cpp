@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -20,12 +20,12 @@
 #include <signal.h>
 
 #include "figures.hpp"
+#include "lan.hpp"
 #include "options.hpp"
 #include "plot_data.hpp"
 #include "processes.hpp"
 #include "report.hpp"
 #include "rig.hpp"
-#include "lan.hpp"
 #include "scenario_browser.hpp"
 #include "scenario_jitter.hpp"
 #include "scenario_many.hpp"
