@@ -44,12 +44,13 @@ namespace beast = boost::beast;
 // GCC 12 loses the result of a co_await written inside a braced initialiser
 // (the socket came out closed), so every co_await here is a statement of its own.
 
-// Browsers switch Nagle off on their sockets; so does every client here.
-inline asio::awaitable<tcp::socket> connect_loopback(std::uint16_t port)
+// Browsers switch Nagle off on their sockets; so does every client here. The
+// socket is opened on the client's thread, in the client's network.
+inline asio::awaitable<tcp::socket> connect_to(tcp::endpoint at)
 {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket s(ex);
-    co_await s.async_connect(loopback(port), asio::use_awaitable);
+    co_await s.async_connect(at, asio::use_awaitable);
     s.set_option(tcp::no_delay(true));
     co_return s;
 }
@@ -98,16 +99,16 @@ struct WsLink {
     }
 };
 
-inline asio::awaitable<RawLink> open_raw(std::uint16_t port)
+inline asio::awaitable<RawLink> open_raw(tcp::endpoint at)
 {
-    tcp::socket s = co_await connect_loopback(port);
+    tcp::socket s = co_await connect_to(at);
     RawLink link{std::move(s)};
     co_return link;
 }
 
-inline asio::awaitable<WsLink> open_ws(std::uint16_t port)
+inline asio::awaitable<WsLink> open_ws(tcp::endpoint at)
 {
-    tcp::socket s = co_await connect_loopback(port);
+    tcp::socket s = co_await connect_to(at);
     WsLink link(std::move(s));
     auto& ws = link.ws;
     ws.binary(true);
@@ -115,13 +116,15 @@ inline asio::awaitable<WsLink> open_ws(std::uint16_t port)
     // handed to the kernel at once instead of Beast's default 4 KiB slices.
     ws.auto_fragment(false);
     ws.write_buffer_bytes(64 * 1024);
-    co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/websockify", asio::use_awaitable);
+    co_await ws.async_handshake(at.address().to_string() + ":" + std::to_string(at.port()), "/websockify",
+                                asio::use_awaitable);
     co_return link;
 }
 
-// The way to one fake server: straight, through the forwarder, or through pelmora.
+// The way to one fake server: straight, through a forwarder, or through a
+// WebSocket relay, at `at` (loopback, or the server's end of a LAN link).
 struct Path {
-    std::uint16_t port = 0;
+    tcp::endpoint at;
     bool websocket = false;
 };
 
@@ -131,10 +134,10 @@ auto over(Path path, Fn fn, Args... args)
     -> asio::awaitable<typename decltype(fn(std::declval<RawLink&>(), args...))::value_type>
 {
     if (path.websocket) {
-        WsLink link = co_await open_ws(path.port);
+        WsLink link = co_await open_ws(path.at);
         co_return co_await fn(link, args...);
     }
-    RawLink link = co_await open_raw(path.port);
+    RawLink link = co_await open_raw(path.at);
     co_return co_await fn(link, args...);
 }
 
@@ -199,8 +202,28 @@ asio::awaitable<std::vector<double>> ping_pong(Link& link, int rounds, std::size
 }
 
 // Input events: one record every `interval`, `count` of them, the first after
-// `phase`. The one-way delays are taken at the server; this gives the round
-// trips of the answers, in microseconds.
+// `phase`, each stamped as it leaves.
+template <class Link>
+asio::awaitable<void> send_records(Link& link, Clock::duration interval, int count, Clock::duration phase)
+{
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    auto start = Clock::now() + phase;
+    for (int i = 0; i < count; ++i) {
+        timer.expires_at(start + i * interval);
+        co_await timer.async_wait(asio::use_awaitable);
+        std::array<char, PACED_RECORD> rec{};
+        std::int64_t stamp = now_ns();
+        auto seq = static_cast<std::uint16_t>(i);
+        std::memcpy(rec.data(), &stamp, sizeof stamp);
+        std::memcpy(rec.data() + sizeof stamp, &seq, sizeof seq);
+        co_await link.send(asio::buffer(rec));
+    }
+}
+
+// The paced input records, answered every fourth by the server. The one-way
+// delays are taken at the server; this gives the round trips of the answers,
+// in microseconds.
 template <class Link>
 asio::awaitable<std::vector<double>> paced(Link& link, Clock::duration interval, int count, Clock::duration phase)
 {
@@ -208,21 +231,6 @@ asio::awaitable<std::vector<double>> paced(Link& link, Clock::duration interval,
     std::vector<double> answer_us;
     int answers_due = count / 4;
 
-    auto send_all = [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex);
-        auto start = Clock::now() + phase;
-        for (int i = 0; i < count; ++i) {
-            timer.expires_at(start + i * interval);
-            co_await timer.async_wait(asio::use_awaitable);
-            std::array<char, PACED_RECORD> rec{};
-            std::int64_t stamp = now_ns();
-            auto seq = static_cast<std::uint16_t>(i);
-            std::memcpy(rec.data(), &stamp, sizeof stamp);
-            std::memcpy(rec.data() + sizeof stamp, &seq, sizeof seq);
-            co_await link.send(asio::buffer(rec));
-        }
-    };
     auto receive_all = [&]() -> asio::awaitable<void> {
         std::array<char, 4096> buf;
         std::string pending;
@@ -239,9 +247,76 @@ asio::awaitable<std::vector<double>> paced(Link& link, Clock::duration interval,
             pending.erase(0, at);
         }
     };
-    // Both lambdas outlive the coroutines they start: they live in this frame.
-    co_await (send_all() && receive_all());
+    // The lambda outlives the coroutine it starts: it lives in this frame.
+    co_await (send_records(link, interval, count, phase) && receive_all());
     co_return answer_us;
+}
+
+struct StreamSamples {
+    std::vector<double> to_client_us;    // answer: server's send stamp to arrival here
+    std::vector<double> round_trip_us;   // answer: the record's send stamp to arrival here
+    std::uint64_t bytes = 0;             // of the screen stream, answers included
+    double seconds = 0;
+};
+
+// The paced input records while the server streams the screen as fast as the
+// path takes it: the records go up, the stream (with the answers in it) comes
+// down, on the one link. Reads everything until the last answer is in.
+template <class Link>
+asio::awaitable<StreamSamples> input_while_streaming(Link& link, Clock::duration interval, int count,
+                                                     Clock::duration phase)
+{
+    using namespace asio::experimental::awaitable_operators;
+    StreamSamples got;
+    auto answers_due = static_cast<std::size_t>(count / 4);
+
+    auto receive_all = [&]() -> asio::awaitable<void> {
+        std::vector<char> buf(256 * 1024);
+        std::array<char, SEGMENT_HEAD> head;
+        std::size_t head_have = 0, payload_left = 0;
+        std::uint32_t kind = 0;
+        std::string answer;
+        while (got.to_client_us.size() < answers_due) {
+            std::size_t n = co_await link.receive(asio::buffer(buf));
+            std::int64_t arrived = now_ns();
+            got.bytes += n;
+            for (const char *p = buf.data(), *end = buf.data() + n; p < end;) {
+                if (head_have < SEGMENT_HEAD) {
+                    auto take = std::min<std::size_t>(SEGMENT_HEAD - head_have, static_cast<std::size_t>(end - p));
+                    std::memcpy(head.data() + head_have, p, take);
+                    head_have += take;
+                    p += take;
+                    if (head_have == SEGMENT_HEAD) {
+                        std::uint32_t length;
+                        std::memcpy(&length, head.data(), sizeof length);
+                        std::memcpy(&kind, head.data() + sizeof length, sizeof kind);
+                        payload_left = length;
+                        answer.clear();
+                    }
+                } else {
+                    auto take = std::min<std::size_t>(payload_left, static_cast<std::size_t>(end - p));
+                    if (kind == SEGMENT_ANSWER) answer.append(p, take);
+                    p += take;
+                    payload_left -= take;
+                }
+                if (head_have == SEGMENT_HEAD && payload_left == 0) {
+                    if (kind == SEGMENT_ANSWER && answer.size() == ANSWER_PAYLOAD) {
+                        std::int64_t sent, answered;
+                        std::memcpy(&sent, answer.data(), sizeof sent);
+                        std::memcpy(&answered, answer.data() + PACED_RECORD, sizeof answered);
+                        got.to_client_us.push_back(static_cast<double>(arrived - answered) / 1000.0);
+                        got.round_trip_us.push_back(static_cast<double>(arrived - sent) / 1000.0);
+                    }
+                    head_have = 0;
+                }
+            }
+        }
+    };
+    auto t0 = Clock::now();
+    // The lambda outlives the coroutine it starts: it lives in this frame.
+    co_await (send_records(link, interval, count, phase) && receive_all());
+    got.seconds = seconds_between(t0, Clock::now());
+    co_return got;
 }
 
 // Connect (with the WebSocket handshake where there is one) and one 16-byte

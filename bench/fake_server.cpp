@@ -3,10 +3,12 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -35,7 +37,7 @@ asio::awaitable<void> drain(tcp::socket& s)
 
 }  // namespace
 
-FakeServer::FakeServer(asio::io_context& ctx) : acceptor_(ctx, loopback(0))
+FakeServer::FakeServer(asio::io_context& ctx, tcp::endpoint at) : acceptor_(ctx, at)
 {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(ctx, accept_loop(), asio::detached);
@@ -47,10 +49,10 @@ void FakeServer::expect(ServerMode mode, std::uint64_t bytes)
     mode_.store(static_cast<int>(mode));
 }
 
-std::vector<double> FakeServer::take_input_delays_us()
+std::vector<InputRecord> FakeServer::take_input_records()
 {
-    std::lock_guard lock(delays_mutex_);
-    return std::exchange(delays_us_, {});
+    std::lock_guard lock(records_mutex_);
+    return std::exchange(records_, {});
 }
 
 asio::awaitable<void> FakeServer::accept_loop()
@@ -113,12 +115,15 @@ asio::awaitable<void> FakeServer::serve(tcp::socket s)
         co_return;
     }
     case ServerMode::paced:
-        co_await paced(s);
+        co_await read_records(s, nullptr);
+        co_return;
+    case ServerMode::stream:
+        co_await stream(s);
         co_return;
     }
 }
 
-asio::awaitable<void> FakeServer::paced(tcp::socket& s)
+asio::awaitable<void> FakeServer::read_records(tcp::socket& s, std::deque<std::array<char, PACED_RECORD>>* queue)
 {
     std::array<char, 4096> buf;
     std::string pending;
@@ -134,20 +139,71 @@ asio::awaitable<void> FakeServer::paced(tcp::socket& s)
             std::int64_t sent;
             std::memcpy(&sent, pending.data() + at, sizeof sent);
             {
-                std::lock_guard lock(delays_mutex_);
-                delays_us_.push_back(static_cast<double>(arrived - sent) / 1000.0);
+                std::lock_guard lock(records_mutex_);
+                records_.push_back({sent, arrived});
             }
-            if (++records % 4 == 0) {
-                // The answer carries the record back, so the client can time
-                // the round trip as well.
-                std::array<char, PACED_RECORD> answer;
-                std::memcpy(answer.data(), pending.data() + at, PACED_RECORD);
-                auto [wec, w] = co_await asio::async_write(s, asio::buffer(answer), use_tuple);
-                if (wec) co_return;
+            if (++records % 4 != 0) continue;
+            // The answer carries the record back, so the client can time the
+            // round trip as well.
+            std::array<char, PACED_RECORD> answer;
+            std::memcpy(answer.data(), pending.data() + at, PACED_RECORD);
+            if (queue) {
+                queue->push_back(answer);
+                continue;
             }
+            auto [wec, w] = co_await asio::async_write(s, asio::buffer(answer), use_tuple);
+            if (wec) co_return;
         }
         pending.erase(0, at);
     }
+}
+
+namespace {
+
+std::array<char, SEGMENT_HEAD> segment_head(std::size_t payload, std::uint32_t kind)
+{
+    std::array<char, SEGMENT_HEAD> head;
+    auto length = static_cast<std::uint32_t>(payload);
+    std::memcpy(head.data(), &length, sizeof length);
+    std::memcpy(head.data() + sizeof length, &kind, sizeof kind);
+    return head;
+}
+
+// Pictures back to back, as fast as the socket takes them; an answer that is
+// due goes next, between two pictures, stamped as it is handed to the socket.
+asio::awaitable<void> send_screen(tcp::socket& s, std::deque<std::array<char, PACED_RECORD>>& answers)
+{
+    const auto picture_head = segment_head(PICTURE_SEGMENT - SEGMENT_HEAD, SEGMENT_PICTURE);
+    const auto answer_head = segment_head(ANSWER_PAYLOAD, SEGMENT_ANSWER);
+    const auto& picture = source_block();
+    for (;;) {
+        boost::system::error_code ec;
+        if (answers.empty()) {
+            std::array<asio::const_buffer, 2> segment{asio::buffer(picture_head),
+                                                      asio::buffer(picture.data(), PICTURE_SEGMENT - SEGMENT_HEAD)};
+            std::tie(ec, std::ignore) = co_await asio::async_write(s, segment, use_tuple);
+        } else {
+            std::array<char, ANSWER_PAYLOAD> payload;
+            std::memcpy(payload.data(), answers.front().data(), PACED_RECORD);
+            answers.pop_front();
+            std::int64_t stamp = now_ns();
+            std::memcpy(payload.data() + PACED_RECORD, &stamp, sizeof stamp);
+            std::array<asio::const_buffer, 2> segment{asio::buffer(answer_head), asio::buffer(payload)};
+            std::tie(ec, std::ignore) = co_await asio::async_write(s, segment, use_tuple);
+        }
+        if (ec) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> FakeServer::stream(tcp::socket& s)
+{
+    using namespace asio::experimental::awaitable_operators;
+    // Both run on this server's one thread, so the queue needs no lock.
+    std::deque<std::array<char, PACED_RECORD>> answers;
+    // The peer going away ends the reading; that ends the sending too.
+    co_await (read_records(s, &answers) || send_screen(s, answers));
 }
 
 }  // namespace bench

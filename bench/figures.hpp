@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "lan.hpp"
 
 namespace bench {
 
@@ -35,6 +36,22 @@ struct DownRun {
 struct UpRun {
     double mbps = no_figure;
     double cpu_s_per_gib = no_figure;
+};
+
+// Input while the screen streams (scenario 8).
+struct StreamRun {
+    Quantiles to_server_ms;  // the input records, stamped at the client, read at the server
+    Quantiles to_client_ms;  // the answers, stamped at the server, read at the client
+    double mbps = no_figure; // the screen stream meanwhile
+};
+
+// One round of scenario 9: paced input on a relay straight after a busy one,
+// with what the scheduler says about the paced part.
+struct JitterRun {
+    Quantiles paced_ms;
+    double rtt_p50_us = no_figure;          // the busy part before it
+    double relay_wait_us = no_figure;       // the relay's threads: run-queue wait per time slice
+    double cpu_pressure = no_figure;        // share of the time some task on the machine waited for a CPU
 };
 
 struct CrowdRun {
@@ -69,11 +86,27 @@ struct StaticFigures {
     ByLane<double> peak_rss_kib;
 };
 
-struct Figures {
+// Scenarios 1 to 4 and 8 on one network: loopback, or a link of the LAN lane.
+struct RelayFigures {
     ByLane<DownRun> down;
     ByLane<UpRun> up;
     ByLane<Quantiles> rtt_us;
     ByLane<Quantiles> paced_ms;
+    ByLane<StreamRun> stream;
+    // Every input record's delay to the server, pooled over the repetitions: the plots.
+    std::map<std::string, std::vector<double>> paced_samples_ms, stream_samples_ms;
+};
+
+struct LanFigures {
+    LanLink link;
+    RelayFigures figures;
+};
+
+struct Figures {
+    RelayFigures loopback;
+    std::vector<LanFigures> lan;
+    std::string lan_problem;   // why there is no LAN lane, when it was asked for
+    ByLane<JitterRun> jitter;  // one record per round
     std::map<int, ByLane<CrowdRun>> many;  // by the number of relays asked for
     StaticFigures statics;
     ByLane<BrowserRun> browser;

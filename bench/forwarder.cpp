@@ -25,8 +25,8 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to)
 
 }  // namespace
 
-Forwarder::Forwarder(asio::io_context& ctx, std::uint16_t upstream_port, bool nodelay)
-    : acceptor_(ctx, loopback(0)), upstream_port_(upstream_port), nodelay_(nodelay)
+Forwarder::Forwarder(asio::io_context& ctx, tcp::endpoint at, std::uint16_t upstream_port, bool nodelay)
+    : acceptor_(ctx, at), upstream_port_(upstream_port), nodelay_(nodelay)
 {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(ctx, accept_loop(), asio::detached);

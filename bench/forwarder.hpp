@@ -14,7 +14,9 @@ inline constexpr std::size_t FORWARDER_CHUNK = 4096;
 
 class Forwarder {
 public:
-    Forwarder(asio::io_context& ctx, std::uint16_t upstream_port, bool nodelay);
+    // Listens on `at` and connects to 127.0.0.1:upstream_port for each
+    // connection, both in the network of the threads that make and run it.
+    Forwarder(asio::io_context& ctx, tcp::endpoint at, std::uint16_t upstream_port, bool nodelay);
     Forwarder(const Forwarder&) = delete;
     Forwarder& operator=(const Forwarder&) = delete;
 

@@ -16,12 +16,14 @@ const char* usage =
     "usage: pelmora_bench --workdir DIR [--pelmora EXE] [--websockify EXE] [--docroot DIR]\n"
     "         [--pelmora-env NAME=VALUE]... [--pelmora-wrapper 'valgrind --tool=callgrind']\n"
     "         [--nginx EXE] [--wrk EXE] [--node EXE] [--browser-script bench/browser/pointer.mjs]\n"
-    "         [--reps N] [--only down,up,rtt,paced,many,static,browser]\n"
-    "         [--lanes direct,fwd,fwd-nodelay,pelmora,websockify]\n"
-    "         [--bytes MiB] [--rtt-rounds N] [--paced-seconds S] [--many N,N] [--many-window N]\n"
+    "         [--reps N] [--only down,up,rtt,paced,stream,jitter,many,static,browser]\n"
+    "         [--lanes direct,fwd,fwd-nodelay,pelmora,websockify] [--networks loopback,lan]\n"
+    "         [--links MBIT,MBIT|none] [--lan-seconds S] [--data-dir DIR] [--records-file FILE]\n"
+    "         [--bytes MiB] [--rtt-rounds N] [--paced-seconds S] [--stream-seconds S]\n"
+    "         [--jitter-rounds N] [--jitter-seconds S] [--many N,N] [--many-window N]\n"
     "         [--websockify-many N] [--static-seconds S] [--browser-seconds S]\n"
     "         [--time-limit S] [--browser-time-limit S] [--quick]\n"
-    "Prints a Markdown table of medians to standard output, progress to standard error.\n";
+    "Prints Markdown tables of medians to standard output, progress to standard error.\n";
 
 std::vector<std::string> word_list(const std::string& s)
 {
@@ -63,9 +65,20 @@ Options parse_options(int argc, char** argv)
         else if (a == "--reps") o.reps = std::stoi(value());
         else if (a == "--only") for (const auto& s : word_list(value())) o.only.insert(s);
         else if (a == "--lanes") for (const auto& s : word_list(value())) o.lanes.insert(s);
+        else if (a == "--networks") for (const auto& s : word_list(value())) o.networks.insert(s);
+        else if (a == "--links") {
+            std::string v = value();
+            o.lan_rates_mbit = v == "none" ? std::vector<int>{} : int_list(v);
+        }
+        else if (a == "--lan-seconds") o.lan_seconds = std::stod(value());
+        else if (a == "--data-dir") o.data_dir = value();
+        else if (a == "--records-file") o.records_file = value();
         else if (a == "--bytes") o.bytes = std::stoull(value()) * MiB;
         else if (a == "--rtt-rounds") o.rtt_rounds = std::stoi(value());
         else if (a == "--paced-seconds") o.paced_seconds = std::stod(value());
+        else if (a == "--stream-seconds") o.stream_seconds = std::stod(value());
+        else if (a == "--jitter-rounds") o.jitter_rounds = std::stoi(value());
+        else if (a == "--jitter-seconds") o.jitter_seconds = std::stod(value());
         else if (a == "--many") o.many = int_list(value());
         else if (a == "--many-window") o.many_window = std::stoi(value());
         else if (a == "--websockify-many") o.websockify_many = std::stoi(value());
@@ -78,6 +91,10 @@ Options parse_options(int argc, char** argv)
             o.bytes = 128 * MiB;
             o.rtt_rounds = 2000;
             o.paced_seconds = 1;
+            o.lan_seconds = 0.5;
+            o.stream_seconds = 1;
+            o.jitter_rounds = 2;
+            o.jitter_seconds = 1;
             o.many = {200, 1000};
             o.static_seconds = 1;
             o.browser_seconds = 2;
@@ -90,7 +107,7 @@ Options parse_options(int argc, char** argv)
     }
     if (o.workdir.empty()) throw std::runtime_error(std::string("--workdir is required\n") + usage);
     // The processes under test start in folders of their own, so relative paths would point elsewhere.
-    for (std::string* path : {&o.pelmora, &o.workdir, &o.docroot, &o.browser_script})
+    for (std::string* path : {&o.pelmora, &o.workdir, &o.docroot, &o.browser_script, &o.data_dir, &o.records_file})
         if (!path->empty()) *path = std::filesystem::absolute(*path).string();
     // Whole messages only, so the sink knows when the last one is in.
     o.bytes = (o.bytes + o.up_message - 1) / o.up_message * o.up_message;

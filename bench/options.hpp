@@ -22,11 +22,19 @@ struct Options {
     int reps = 3;
     std::set<std::string> only;
     std::set<std::string> lanes;  // empty: all of direct, fwd, fwd-nodelay, pelmora, websockify
+    std::set<std::string> networks;          // empty: both of loopback, lan
+    std::vector<int> lan_rates_mbit = {1000, 100};  // one LAN link per rate; empty: no LAN lane
+    double lan_seconds = 2;       // down and up on a LAN link move this long at its rate
+    std::string data_dir;         // the samples behind the plots go here; empty: nowhere
+    std::string records_file;     // every input record's stamps, appended; empty: none
     std::uint64_t bytes = 0;      // set by parse_options (1 GiB unless told)
     std::size_t up_message = 64 * 1024;
     int rtt_rounds = 20000;
     double paced_seconds = 10;
     int paced_interval_us = 2000;
+    double stream_seconds = 5;   // input while the screen streams, each lane
+    int jitter_rounds = 5;       // rtt, then paced, on one long-lived relay, each lane
+    double jitter_seconds = 5;   // the paced part of a round
     std::vector<int> many = {1000, 10000};
     int many_window = 1000;
     // websockify forks a process per connection and takes seconds for a few
@@ -36,11 +44,12 @@ struct Options {
     std::vector<int> static_connections = {32, 256};
     double browser_seconds = 10;
     int browser_interval_ms = 16;
-    int time_limit_s = 300;  // the measuring before the browser scenario
+    int time_limit_s = 1200;  // the measuring before the browser scenario
     int browser_time_limit_s = 150;
 
     bool wanted(const std::string& scenario) const { return only.empty() || only.count(scenario) > 0; }
     bool lane_wanted(const std::string& lane) const { return lanes.empty() || lanes.count(lane) > 0; }
+    bool network_wanted(const std::string& net) const { return networks.empty() || networks.count(net) > 0; }
 };
 
 // Throws std::runtime_error with the usage on a bad command line; prints the

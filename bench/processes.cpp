@@ -118,6 +118,14 @@ int wait_for_exit(pid_t pid, std::chrono::milliseconds limit)
     }
 }
 
+int run_to_end(const Launch& launch, std::chrono::milliseconds limit)
+{
+    pid_t pid = spawn(launch);
+    int status = wait_for_exit(pid, limit);
+    if (status < 0) stop(pid);
+    return status;
+}
+
 void stop(pid_t pid, std::chrono::milliseconds grace)
 {
     if (pid <= 0) return;
@@ -198,6 +206,42 @@ double thread_cpu_seconds(std::thread& t)
     timespec ts{};
     clock_gettime(id, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+SchedStat thread_sched_stat(pid_t pid, pid_t tid)
+{
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat"));
+    double run_ns = 0, waited_ns = 0;
+    SchedStat s;
+    if (in >> run_ns >> waited_ns >> s.slices) {
+        s.run_s = run_ns / 1e9;
+        s.waited_s = waited_ns / 1e9;
+    }
+    return s;
+}
+
+SchedStat process_sched_stat(pid_t pid)
+{
+    SchedStat total;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d) return total;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        SchedStat t = thread_sched_stat(pid, static_cast<pid_t>(std::atol(e->d_name)));
+        total.run_s += t.run_s;
+        total.waited_s += t.waited_s;
+        total.slices += t.slices;
+    }
+    closedir(d);
+    return total;
+}
+
+double cpu_pressure_seconds()
+{
+    std::istringstream in(read_file("/proc/pressure/cpu"));
+    for (std::string word; in >> word;)
+        if (word.rfind("total=", 0) == 0) return std::stod(word.substr(6)) / 1e6;
+    return std::nan("");
 }
 
 std::uint64_t raise_open_file_limit(std::uint64_t want)

@@ -23,6 +23,10 @@ struct Launch {
 
 pid_t spawn(const Launch& launch);
 
+// Starts the command and waits for it to end, at most `limit` (then stops
+// it): its exit status, or -1 when it had to be stopped.
+int run_to_end(const Launch& launch, std::chrono::milliseconds limit);
+
 // SIGTERM, then SIGKILL after `grace`; reaps the child. Safe on a child that
 // has already ended.
 void stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
@@ -55,6 +59,19 @@ long tree_pss_kib(pid_t pid);
 std::vector<pid_t> with_children(pid_t pid);
 
 double thread_cpu_seconds(std::thread& t);
+
+// What the scheduler tells of a thread (/proc/PID/task/TID/schedstat): time
+// on a CPU, time it was runnable and waited for one, time slices it ran.
+struct SchedStat {
+    double run_s = 0, waited_s = 0;
+    std::uint64_t slices = 0;
+};
+SchedStat thread_sched_stat(pid_t pid, pid_t tid);
+// Summed over the threads of the process.
+SchedStat process_sched_stat(pid_t pid);
+// Time in which at least one task of the machine waited for a CPU
+// (/proc/pressure/cpu, "some"), seconds; NaN without pressure accounting.
+double cpu_pressure_seconds();
 
 // Raises the soft (and, when allowed, the hard) limit on open files to at
 // least `want`; gives the soft limit in force afterwards. Children inherit it.

@@ -40,10 +40,11 @@ Relay start_pelmora(const PelmoraLaunch& launch, const std::string& dir, std::ui
     });
 }
 
-Relay start_websockify(const std::string& exe, const std::string& dir, std::uint16_t vnc_port)
+Relay start_websockify(const std::string& exe, const std::string& dir, std::uint16_t vnc_port,
+                       const std::string& listen_host)
 {
     return start_on_a_free_port(dir, "websockify", [&](std::uint16_t port) {
-        return spawn({{exe, "127.0.0.1:" + std::to_string(port), "127.0.0.1:" + std::to_string(vnc_port)},
+        return spawn({{exe, listen_host + ":" + std::to_string(port), "127.0.0.1:" + std::to_string(vnc_port)},
                       dir,
                       dir + "/websockify.out",
                       {}});

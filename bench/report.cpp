@@ -19,6 +19,20 @@ struct Row {
     std::string scenario, figure, pelmora, baselines, ratio, target, verdict;
 };
 
+// The LAN table has the link's name in a first column.
+void print_header(std::ostream& out, bool with_link)
+{
+    out << (with_link ? "| link " : "") << "| scenario | figure | pelmora | baselines (same run) | ratio | target | verdict |\n"
+        << (with_link ? "|---" : "") << "|---|---|---:|---|---|---|---|\n";
+}
+
+void print_rows(std::ostream& out, const std::vector<Row>& rows, const std::string& link = "")
+{
+    for (auto& r : rows)
+        out << (link.empty() ? "" : "| " + link + " ") << "| " << r.scenario << " | " << r.figure << " | " << r.pelmora
+            << " | " << r.baselines << " | " << r.ratio << " | " << r.target << " | " << r.verdict << " |\n";
+}
+
 const std::string no_verdict = "—";
 
 // "met" or "missed", with the part missed when a target has two; a dash when
@@ -49,60 +63,95 @@ std::string baselines(const Runs& runs, std::initializer_list<const char*> lanes
     return s;
 }
 
-void down_rows(const Figures& f, std::vector<Row>& rows)
+// The LAN lane's targets are set for the 1 Gbit/s link.
+bool targeted_link(const LanLink* link)
+{
+    return link && link->rate_mbit == 1000;
+}
+
+void down_rows(const RelayFigures& f, const LanLink* link, std::vector<Row>& rows)
 {
     if (f.down.empty()) return;
     auto m = [&](const char* lane, auto field) { return median_of(f.down, lane, field); };
-    double pv = m("pelmora", &DownRun::mbps), fv = m("fwd", &DownRun::mbps);
-    rows.push_back({"1 down", "MB/s", fmt(pv), baselines(f.down, {"direct", "fwd", "websockify"}, &DownRun::mbps, 0),
-                    ratio(pv, fv, "fwd"), "≥ 1.0× fwd", verdict(pv, pv >= fv)});
-    rows.push_back({"1 down", "messages/s (fwd: reads/s)", fmt(m("pelmora", &DownRun::messages_per_s)),
-                    baselines(f.down, {"fwd", "websockify"}, &DownRun::messages_per_s, 0),
-                    ratio(m("pelmora", &DownRun::messages_per_s), m("fwd", &DownRun::messages_per_s), "fwd"), "",
-                    no_verdict});
-    double pc = m("pelmora", &DownRun::cpu_s_per_gib), fc = m("fwd", &DownRun::cpu_s_per_gib);
-    rows.push_back({"1 down", "relay CPU s per GiB", fmt(pc, 2),
-                    baselines(f.down, {"fwd", "websockify"}, &DownRun::cpu_s_per_gib, 2), ratio(pc, fc, "fwd"),
-                    "≤ 1.1× fwd", verdict(pc, pc <= 1.1 * fc)});
+    double pv = m("pelmora", &DownRun::mbps);
+    if (!link) {
+        double fv = m("fwd", &DownRun::mbps);
+        rows.push_back({"1 down", "MB/s", fmt(pv), baselines(f.down, {"direct", "fwd", "websockify"}, &DownRun::mbps, 0),
+                        ratio(pv, fv, "fwd"), "≥ 1.0× fwd", verdict(pv, pv >= fv)});
+        rows.push_back({"1 down", "messages/s (fwd: reads/s)", fmt(m("pelmora", &DownRun::messages_per_s)),
+                        baselines(f.down, {"fwd", "websockify"}, &DownRun::messages_per_s, 0),
+                        ratio(m("pelmora", &DownRun::messages_per_s), m("fwd", &DownRun::messages_per_s), "fwd"), "",
+                        no_verdict});
+        double pc = m("pelmora", &DownRun::cpu_s_per_gib), fc = m("fwd", &DownRun::cpu_s_per_gib);
+        rows.push_back({"1 down", "relay CPU s per GiB", fmt(pc, 2),
+                        baselines(f.down, {"fwd", "websockify"}, &DownRun::cpu_s_per_gib, 2), ratio(pc, fc, "fwd"),
+                        "≤ 1.1× fwd", verdict(pc, pc <= 1.1 * fc)});
+        return;
+    }
+    bool targeted = targeted_link(link);
+    double wv = m("websockify", &DownRun::mbps);
+    rows.push_back({"1 down", "MB/s", fmt(pv),
+                    baselines(f.down, {"direct", "fwd", "fwd-nodelay", "websockify"}, &DownRun::mbps, 0),
+                    ratio(pv, wv, "websockify"), targeted ? "≥ 0.95× websockify" : "",
+                    targeted && !std::isnan(wv) ? verdict(pv, pv >= 0.95 * wv) : no_verdict});
+    auto share = [rate = link->bytes_per_s()](const DownRun& r) { return r.mbps * 1e6 / rate; };
+    rows.push_back({"1 down", "share of the link's rate", fmt(share({pv}), 3),
+                    baselines(f.down, {"direct", "fwd", "fwd-nodelay", "websockify"}, share, 3), "", "", no_verdict});
+    double pc = m("pelmora", &DownRun::cpu_s_per_gib), nc = m("fwd-nodelay", &DownRun::cpu_s_per_gib);
+    rows.push_back({"1 down", "relay CPU s per GiB at the link's rate", fmt(pc, 2),
+                    baselines(f.down, {"fwd", "fwd-nodelay", "websockify"}, &DownRun::cpu_s_per_gib, 2),
+                    ratio(pc, nc, "fwd-nodelay"), targeted ? "≤ 1.1× fwd-nodelay" : "",
+                    targeted && !std::isnan(nc) ? verdict(pc, pc <= 1.1 * nc) : no_verdict});
 }
 
-void up_rows(const Figures& f, std::vector<Row>& rows)
+void up_rows(const RelayFigures& f, const LanLink* link, std::vector<Row>& rows)
 {
     if (f.up.empty()) return;
     double pv = median_of(f.up, "pelmora", &UpRun::mbps), dv = median_of(f.up, "direct", &UpRun::mbps);
-    rows.push_back({"2 up", "MB/s, 64 KiB messages", fmt(pv),
-                    baselines(f.up, {"direct", "fwd", "websockify"}, &UpRun::mbps, 0), ratio(pv, dv, "direct"),
-                    "≥ 0.3× direct", verdict(pv, pv >= 0.3 * dv)});
-    rows.push_back({"2 up", "relay CPU s per GiB", fmt(median_of(f.up, "pelmora", &UpRun::cpu_s_per_gib), 2),
-                    baselines(f.up, {"fwd", "websockify"}, &UpRun::cpu_s_per_gib, 2),
-                    ratio(median_of(f.up, "pelmora", &UpRun::cpu_s_per_gib),
-                          median_of(f.up, "fwd", &UpRun::cpu_s_per_gib), "fwd"),
-                    "", no_verdict});
+    double pc = median_of(f.up, "pelmora", &UpRun::cpu_s_per_gib);
+    if (!link) {
+        rows.push_back({"2 up", "MB/s, 64 KiB messages", fmt(pv),
+                        baselines(f.up, {"direct", "fwd", "websockify"}, &UpRun::mbps, 0), ratio(pv, dv, "direct"),
+                        "≥ 0.3× direct", verdict(pv, pv >= 0.3 * dv)});
+        rows.push_back({"2 up", "relay CPU s per GiB", fmt(pc, 2), baselines(f.up, {"fwd", "websockify"}, &UpRun::cpu_s_per_gib, 2),
+                        ratio(pc, median_of(f.up, "fwd", &UpRun::cpu_s_per_gib), "fwd"), "", no_verdict});
+        return;
+    }
+    const auto lanes = {"direct", "fwd", "fwd-nodelay", "websockify"};
+    rows.push_back({"2 up", "MB/s, 64 KiB messages", fmt(pv), baselines(f.up, lanes, &UpRun::mbps, 0),
+                    ratio(pv, median_of(f.up, "websockify", &UpRun::mbps), "websockify"), "", no_verdict});
+    auto share = [rate = link->bytes_per_s()](const UpRun& r) { return r.mbps * 1e6 / rate; };
+    rows.push_back({"2 up", "share of the link's rate", fmt(share({pv}), 3), baselines(f.up, lanes, share, 3), "", "",
+                    no_verdict});
+    rows.push_back({"2 up", "relay CPU s per GiB at the link's rate", fmt(pc, 2),
+                    baselines(f.up, {"fwd", "fwd-nodelay", "websockify"}, &UpRun::cpu_s_per_gib, 2),
+                    ratio(pc, median_of(f.up, "fwd-nodelay", &UpRun::cpu_s_per_gib), "fwd-nodelay"), "", no_verdict});
 }
 
-void rtt_rows(const Figures& f, std::vector<Row>& rows)
+void rtt_rows(const RelayFigures& f, const LanLink* link, std::vector<Row>& rows)
 {
     if (f.rtt_us.empty()) return;
     auto m = [&](const char* lane, auto field) { return median_of(f.rtt_us, lane, field); };
     double p50 = m("pelmora", &Quantiles::p50), d50 = m("direct", &Quantiles::p50);
     double nd50 = m("fwd-nodelay", &Quantiles::p50), ws50 = m("websockify", &Quantiles::p50);
     double over = p50 - d50, nd_over = nd50 - d50;
-    std::string all = baselines(f.rtt_us, {"direct", "fwd", "fwd-nodelay", "websockify"}, &Quantiles::p50, 1);
-    rows.push_back({"3 rtt", "p50 µs, 16 B: overhead over direct", fmt(p50, 1), all,
+    const auto lanes = {"direct", "fwd", "fwd-nodelay", "websockify"};
+    // The targets are set on loopback; a LAN link shows the same figures.
+    bool targeted = !link;
+    rows.push_back({"3 rtt", "p50 µs, 16 B: overhead over direct", fmt(p50, 1), baselines(f.rtt_us, lanes, &Quantiles::p50, 1),
                     "+" + fmt(over, 1) + " µs = " + ratio(over, nd_over, "fwd-nodelay's +" + fmt(nd_over, 1) + " µs"),
-                    "≤ 1.5× fwd-nodelay's overhead", verdict(p50, over <= 1.5 * nd_over)});
+                    targeted ? "≤ 1.5× fwd-nodelay's overhead" : "",
+                    targeted ? verdict(p50, over <= 1.5 * nd_over) : no_verdict});
     rows.push_back({"3 rtt", "p50 µs, 16 B: against websockify", fmt(p50, 1), "websockify " + fmt(ws50, 1),
-                    ratio(p50, ws50, "websockify"), "≤ 0.8× websockify",
-                    std::isnan(ws50) ? no_verdict : verdict(p50, p50 <= 0.8 * ws50)});
-    rows.push_back({"3 rtt", "p99 µs", fmt(m("pelmora", &Quantiles::p99), 1),
-                    baselines(f.rtt_us, {"direct", "fwd", "fwd-nodelay", "websockify"}, &Quantiles::p99, 1),
+                    ratio(p50, ws50, "websockify"), targeted ? "≤ 0.8× websockify" : "",
+                    !targeted || std::isnan(ws50) ? no_verdict : verdict(p50, p50 <= 0.8 * ws50)});
+    rows.push_back({"3 rtt", "p99 µs", fmt(m("pelmora", &Quantiles::p99), 1), baselines(f.rtt_us, lanes, &Quantiles::p99, 1),
                     ratio(m("pelmora", &Quantiles::p99), p50, "own p50"), "", no_verdict});
-    rows.push_back({"3 rtt", "max µs", fmt(m("pelmora", &Quantiles::max), 0),
-                    baselines(f.rtt_us, {"direct", "fwd", "fwd-nodelay", "websockify"}, &Quantiles::max, 0), "", "",
-                    no_verdict});
+    rows.push_back({"3 rtt", "max µs", fmt(m("pelmora", &Quantiles::max), 0), baselines(f.rtt_us, lanes, &Quantiles::max, 0),
+                    "", "", no_verdict});
 }
 
-void paced_rows(const Figures& f, std::vector<Row>& rows)
+void paced_rows(const RelayFigures& f, const LanLink* link, std::vector<Row>& rows)
 {
     if (f.paced_ms.empty()) return;
     for (auto [name, field] : {std::pair{"p50", &Quantiles::p50}, {"p99", &Quantiles::p99}, {"max", &Quantiles::max}}) {
@@ -110,7 +159,7 @@ void paced_rows(const Figures& f, std::vector<Row>& rows)
         Row row{"4 paced", std::string("client→server ") + name + " ms", fmt(pv, 2),
                 baselines(f.paced_ms, {"direct", "fwd", "fwd-nodelay", "websockify"}, field, 2),
                 ratio(pv, nd, "fwd-nodelay"), "", no_verdict};
-        if (field == &Quantiles::p99) {
+        if (field == &Quantiles::p99 && !link) {
             bool under_1ms = pv <= 1.0, under_2x = pv <= 2.0 * nd;
             row.target = "≤ 1 ms and ≤ 2× fwd-nodelay";
             row.verdict = verdict(pv, under_1ms && under_2x,
@@ -118,6 +167,66 @@ void paced_rows(const Figures& f, std::vector<Row>& rows)
         }
         rows.push_back(row);
     }
+}
+
+void stream_rows(const RelayFigures& f, const LanLink* link, std::vector<Row>& rows)
+{
+    if (f.stream.empty()) return;
+    const auto lanes = {"direct", "fwd-nodelay", "websockify"};
+    for (auto [way, of] : {std::pair{"client→server", &StreamRun::to_server_ms}, {"server→client", &StreamRun::to_client_ms}}) {
+        for (auto [name, field] : {std::pair{"p50", &Quantiles::p50}, {"p99", &Quantiles::p99}, {"max", &Quantiles::max}}) {
+            auto get = [of, field](const StreamRun& r) { return r.*of.*field; };
+            double pv = median_of(f.stream, "pelmora", get), wv = median_of(f.stream, "websockify", get);
+            Row row{"8 stream", std::string(way) + " " + name + " ms", fmt(pv, 2), baselines(f.stream, lanes, get, 2),
+                    ratio(pv, wv, "websockify"), "", no_verdict};
+            if (of == &StreamRun::to_server_ms && field == &Quantiles::p99) {
+                bool under_ws = !std::isnan(wv) && pv <= wv;
+                if (!link) {
+                    bool under_1ms = pv <= 1.0;
+                    row.target = "≤ 1 ms and ≤ websockify";
+                    row.verdict = verdict(pv, under_1ms && under_ws,
+                                          !under_1ms && !under_ws ? "both" : !under_1ms ? "> 1 ms" : "> websockify");
+                } else {
+                    row.target = "≤ websockify";
+                    row.verdict = std::isnan(wv) ? no_verdict : verdict(pv, under_ws);
+                }
+            }
+            rows.push_back(row);
+        }
+    }
+    double pv = median_of(f.stream, "pelmora", &StreamRun::mbps);
+    rows.push_back({"8 stream", "the screen stream meanwhile, MB/s", fmt(pv), baselines(f.stream, lanes, &StreamRun::mbps, 0),
+                    ratio(pv, median_of(f.stream, "websockify", &StreamRun::mbps), "websockify"), "", no_verdict});
+}
+
+// The worst of the rounds, and how many rounds went over 1 ms.
+void jitter_rows(const Figures& f, std::vector<Row>& rows)
+{
+    if (f.jitter.empty()) return;
+    auto worst = [&](const char* lane, double Quantiles::*field) {
+        auto it = f.jitter.find(lane);
+        if (it == f.jitter.end() || it->second.empty()) return no_figure;
+        double w = 0;
+        for (const auto& r : it->second) w = std::max(w, r.paced_ms.*field);
+        return w;
+    };
+    auto worst_of = [&](double Quantiles::*field, int decimals) {
+        std::string s;
+        for (const char* lane : {"direct", "fwd-nodelay", "websockify"})
+            if (!std::isnan(worst(lane, field))) s += (s.empty() ? "" : " · ") + std::string(lane) + " " + fmt(worst(lane, field), decimals);
+        return s;
+    };
+    auto it = f.jitter.find("pelmora");
+    int rounds = it == f.jitter.end() ? 0 : static_cast<int>(it->second.size());
+    int over = 0;
+    if (it != f.jitter.end())
+        for (const auto& r : it->second) over += r.paced_ms.p99 > 1.0;
+    double pv = worst("pelmora", &Quantiles::p99);
+    rows.push_back({"9 jitter", "paced p99 ms after 20,000 round trips, worst of " + std::to_string(rounds) + " rounds",
+                    fmt(pv, 2), worst_of(&Quantiles::p99, 2), std::to_string(over) + " of " + std::to_string(rounds) + " rounds > 1 ms",
+                    "≤ 1 ms in every round", verdict(pv, over == 0)});
+    rows.push_back({"9 jitter", "paced max ms after 20,000 round trips, worst of " + std::to_string(rounds) + " rounds",
+                    fmt(worst("pelmora", &Quantiles::max), 2), worst_of(&Quantiles::max, 2), "", "", no_verdict});
 }
 
 void many_rows(const Options& opt, const Figures& f, std::vector<Row>& rows)
@@ -234,24 +343,64 @@ std::string machine_line()
 void print_report(std::ostream& out, const Options& opt, const Figures& figures)
 {
     std::vector<Row> rows;
-    down_rows(figures, rows);
-    up_rows(figures, rows);
-    rtt_rows(figures, rows);
-    paced_rows(figures, rows);
+    const RelayFigures& loop = figures.loopback;
+    down_rows(loop, nullptr, rows);
+    up_rows(loop, nullptr, rows);
+    rtt_rows(loop, nullptr, rows);
+    paced_rows(loop, nullptr, rows);
     many_rows(opt, figures, rows);
     static_rows(opt, figures, rows);
     browser_rows(figures, rows);
+    stream_rows(loop, nullptr, rows);
+    jitter_rows(figures, rows);
 
     out << "Run of " << machine_line() << "; medians of " << opt.reps << " runs (browser: one run per relay).\n\n";
-    out << "| scenario | figure | pelmora | baselines (same run) | ratio | target | verdict |\n"
-           "|---|---|---:|---|---|---|---|\n";
-    for (auto& r : rows)
-        out << "| " << r.scenario << " | " << r.figure << " | " << r.pelmora << " | " << r.baselines << " | " << r.ratio
-            << " | " << r.target << " | " << r.verdict << " |\n";
+    print_header(out, false);
+    print_rows(out, rows);
     out << "\ndirect: client to fake server with nothing between; fwd: the bare 4 KiB-per-read TCP forwarder in the "
            "tool, Nagle on; fwd-nodelay: the same with TCP_NODELAY on both sockets; websockify: Debian's websockify, "
-           "default options. MB = 10^6 bytes.\n"
-        << std::flush;
+           "default options. MB = 10^6 bytes.\n";
+
+    if (!figures.lan_problem.empty()) out << "\nLAN lane: not measured, " << figures.lan_problem << ".\n";
+    if (!figures.lan.empty()) {
+        std::string rates;
+        for (const auto& l : figures.lan)
+            rates += (rates.empty() ? "" : ", ") + std::to_string(l.link.rate_mbit) + " Mbit/s (" + l.link.name + ")";
+        out << "\nLAN lane: the client in a network namespace of its own, the relays and fake servers in another, "
+               "joined by a veth pair with MTU 1500 per link, each direction shaped by tbf to "
+            << rates
+            << "; no added delay (this kernel has no netem). Down and up move " << fmt(opt.lan_seconds, 1)
+            << " s at the link's rate.\n\n";
+        print_header(out, true);
+        for (const auto& l : figures.lan) {
+            std::vector<Row> link_rows;
+            down_rows(l.figures, &l.link, link_rows);
+            up_rows(l.figures, &l.link, link_rows);
+            rtt_rows(l.figures, &l.link, link_rows);
+            paced_rows(l.figures, &l.link, link_rows);
+            stream_rows(l.figures, &l.link, link_rows);
+            print_rows(out, link_rows, l.link.name);
+        }
+    }
+    if (!figures.jitter.empty()) {
+        out << "\nJitter after a busy relay, round by round (rtt, then paced input on the same long-lived relay, "
+               "that lane alone): paced client→server ms; the relay's run-queue wait per time slice; the share of "
+               "the paced run in which some task on the machine waited for a CPU.\n\n"
+               "| round | lane | rtt p50 µs | paced p50 ms | paced p99 ms | paced max ms | relay's run-queue wait µs per slice | machine CPU pressure |\n"
+               "|---|---|---:|---:|---:|---:|---:|---:|\n";
+        std::size_t rounds = 0;
+        for (const auto& [lane, runs] : figures.jitter) rounds = std::max(rounds, runs.size());
+        for (std::size_t i = 0; i < rounds; ++i)
+            for (const char* lane : {"direct", "fwd-nodelay", "pelmora", "websockify"}) {
+                auto it = figures.jitter.find(lane);
+                if (it == figures.jitter.end() || i >= it->second.size()) continue;
+                const JitterRun& r = it->second[i];
+                out << "| " << i + 1 << " | " << lane << " | " << fmt(r.rtt_p50_us, 1) << " | " << fmt(r.paced_ms.p50, 3)
+                    << " | " << fmt(r.paced_ms.p99, 2) << " | " << fmt(r.paced_ms.max, 2) << " | "
+                    << fmt(r.relay_wait_us, 1) << " | " << fmt(100 * r.cpu_pressure, 1) << " % |\n";
+            }
+    }
+    out << std::flush;
 }
 
 }  // namespace bench

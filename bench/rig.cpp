@@ -8,10 +8,24 @@
 
 namespace bench {
 
+asio::ip::address_v4 Rig::listen_address() const
+{
+    return lan() ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
+}
+
 FakeServer& Rig::new_server()
 {
-    fake_servers.push_back(std::make_unique<FakeServer>(servers.ctx));
+    InNetns here(server_ns);
+    fake_servers.push_back(std::make_unique<FakeServer>(servers.ctx, tcp::endpoint(listen_address(), 0)));
     return *fake_servers.back();
+}
+
+std::uint64_t Rig::stream_bytes() const
+{
+    if (!lan()) return opt.bytes;
+    auto bytes = static_cast<std::uint64_t>(link->bytes_per_s() * opt.lan_seconds);
+    // Whole messages only, as for --bytes.
+    return std::max<std::uint64_t>(1, (bytes + opt.up_message - 1) / opt.up_message) * opt.up_message;
 }
 
 void Rig::wait_idle(const Lane& lane)
@@ -32,35 +46,45 @@ std::vector<std::string> Rig::relay_lanes(bool with_fwd_nodelay) const
 
 void start_rig(Rig& rig)
 {
-    rig.client.start();
-    rig.servers.start();
-    rig.forwarders.start();
+    rig.client.start(rig.client_ns);
+    rig.servers.start(rig.server_ns);
+    rig.forwarders.start(rig.server_ns);
     auto forwarder_cpu = [&rig] { return thread_cpu_seconds(rig.forwarders.thread); };
+    auto forwarder_sched = [&rig] { return thread_sched_stat(getpid(), rig.forwarders.tid); };
 
     auto& direct = rig.new_server();
-    rig.lanes["direct"] = {"direct", {direct.port(), false}, &direct, [] { return std::nan(""); }};
+    rig.lanes["direct"] = {"direct", {rig.at(direct.port()), false}, &direct, [] { return std::nan(""); }};
     auto& behind_fwd = rig.new_server();
-    rig.fwd = std::make_unique<Forwarder>(rig.forwarders.ctx, behind_fwd.port(), false);
-    rig.lanes["fwd"] = {"fwd", {rig.fwd->port(), false}, &behind_fwd, forwarder_cpu};
     auto& behind_fwd_nd = rig.new_server();
-    rig.fwd_nodelay = std::make_unique<Forwarder>(rig.forwarders.ctx, behind_fwd_nd.port(), true);
-    rig.lanes["fwd-nodelay"] = {"fwd-nodelay", {rig.fwd_nodelay->port(), false}, &behind_fwd_nd, forwarder_cpu};
+    // Everything made from here on, and every process started, is in the server's network.
+    InNetns here(rig.server_ns);
+    tcp::endpoint any_port(rig.listen_address(), 0);
+    rig.fwd = std::make_unique<Forwarder>(rig.forwarders.ctx, any_port, behind_fwd.port(), false);
+    rig.lanes["fwd"] = {"fwd", {rig.at(rig.fwd->port()), false}, &behind_fwd, forwarder_cpu, forwarder_sched};
+    rig.fwd_nodelay = std::make_unique<Forwarder>(rig.forwarders.ctx, any_port, behind_fwd_nd.port(), true);
+    rig.lanes["fwd-nodelay"] = {"fwd-nodelay", {rig.at(rig.fwd_nodelay->port()), false}, &behind_fwd_nd,
+                                forwarder_cpu, forwarder_sched};
 
     const Options& opt = rig.opt;
+    std::string dir = opt.workdir + "/" + rig.name;
     if (!opt.pelmora.empty()) {
         auto& behind = rig.new_server();
-        auto p = start_pelmora(rig.pelmora, opt.workdir + "/pelmora", behind.port());
+        auto p = start_pelmora(rig.pelmora, dir + "/pelmora", behind.port());
         rig.relays.push_back(p);
-        rig.lanes["pelmora"] = {"pelmora", {p.port, true}, &behind, [pid = p.pid] { return process_cpu_seconds(pid); }};
-        log("pelmora " + opt.pelmora + " pid " + std::to_string(p.pid) + " on port " + std::to_string(p.port));
+        rig.lanes["pelmora"] = {"pelmora", {rig.at(p.port), true}, &behind,
+                                [pid = p.pid] { return process_cpu_seconds(pid); },
+                                [pid = p.pid] { return process_sched_stat(pid); }};
+        log(rig.name + ": pelmora " + opt.pelmora + " pid " + std::to_string(p.pid) + " on " +
+            rig.at(p.port).address().to_string() + ":" + std::to_string(p.port));
     }
     if (!opt.websockify.empty()) {
         auto& behind = rig.new_server();
-        auto w = start_websockify(opt.websockify, opt.workdir + "/websockify", behind.port());
+        auto w = start_websockify(opt.websockify, dir + "/websockify", behind.port(), rig.listen_address().to_string());
         rig.relays.push_back(w);
-        rig.lanes["websockify"] = {"websockify", {w.port, true}, &behind,
+        rig.lanes["websockify"] = {"websockify", {rig.at(w.port), true}, &behind,
                                    [pid = w.pid] { return process_tree_cpu_seconds(pid); }};
-        log("websockify " + opt.websockify + " pid " + std::to_string(w.pid) + " on port " + std::to_string(w.port));
+        log(rig.name + ": websockify " + opt.websockify + " pid " + std::to_string(w.pid) + " on port " +
+            std::to_string(w.port));
     }
 }
 

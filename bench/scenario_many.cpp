@@ -31,9 +31,9 @@ template <class Link>
 asio::awaitable<Link> open_link(std::uint16_t port)
 {
     if constexpr (std::is_same_v<Link, WsLink>)
-        co_return co_await open_ws(port);
+        co_return co_await open_ws(loopback(port));
     else
-        co_return co_await open_raw(port);
+        co_return co_await open_raw(loopback(port));
 }
 
 template <class Link>
@@ -149,7 +149,7 @@ ByLane<CrowdRun> many_once(Rig& rig, int asked, std::uint64_t open_file_limit)
         const Lane& lane = rig.lanes.at("fwd");
         lane.server->expect(ServerMode::echo);
         Crowd<RawLink> crowd;
-        double s = open_crowd(rig, lane.path.port, n, crowd);
+        double s = open_crowd(rig, lane.path.at.port(), n, crowd);
         close_crowd(rig, crowd);
         CrowdRun run;
         run.opened = n;
