@@ -150,11 +150,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server.append(input);
     server.close_remote();  // the peer has said everything
 
-    beast::flat_buffer buffer(pelmora::MAX_REQUEST_HEAD);
-    buffer.reserve(pelmora::INITIAL_READ_BUFFER);
+    pelmora::ReadBuffer buffer;
     std::optional<pelmora::ConnectionEnd> end;
-    pelmora::HeadDeadline deadline{asio::steady_timer(context)};  // nobody waits on it here
-    asio::co_spawn(context, pelmora::serve_http1(server, buffer, state, deadline),
+    pelmora::ConversationDeadline deadline;  // nobody watches it here
+    asio::co_spawn(context, pelmora::serve_http1(server, buffer, state, pelmora::HttpTimeLimits{}, deadline),
                    [&end](std::exception_ptr failure, pelmora::ConnectionEnd result) {
                        if (!failure) {
                            end = result;

@@ -8,6 +8,7 @@
 
 #include "expected_media_types.hpp"
 #include "media_types.hpp"
+#include "request_target.hpp"
 #include "static_files.hpp"
 #include "web_client_bundle.hpp"
 

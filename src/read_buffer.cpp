@@ -1,0 +1,76 @@
+#include "read_buffer.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include <boost/asio/buffer.hpp>
+
+namespace pelmora {
+
+namespace {
+
+// The one counter all connections share, touched only by buffers that grow
+// past their first 8 KiB: a request that fits them never reaches it.
+std::atomic<std::size_t> large_head_memory{0};
+
+bool take_from_budget(std::size_t bytes)
+{
+    std::size_t held = large_head_memory.load(std::memory_order_relaxed);
+    do {
+        if (bytes > MAX_LARGE_HEAD_MEMORY - held) return false;
+    } while (!large_head_memory.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void give_back_to_budget(std::size_t bytes)
+{
+    if (bytes != 0) large_head_memory.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+std::size_t charge_for(std::size_t capacity)
+{
+    return capacity > INITIAL_READ_BUFFER ? capacity - INITIAL_READ_BUFFER : 0;
+}
+
+}  // namespace
+
+ReadBuffer::ReadBuffer()
+{
+    bytes.reserve(INITIAL_READ_BUFFER);
+}
+
+ReadBuffer::~ReadBuffer()
+{
+    give_back_to_budget(charged);
+}
+
+Growth grow_read_buffer(ReadBuffer& buffer)
+{
+    std::size_t capacity = buffer.bytes.capacity();
+    if (capacity >= MAX_REQUEST_HEAD) return Growth::at_maximum;
+    std::size_t grown = std::min(MAX_REQUEST_HEAD, std::max(INITIAL_READ_BUFFER, 2 * capacity));
+    std::size_t charge = charge_for(grown);
+    if (charge > buffer.charged) {
+        if (!take_from_budget(charge - buffer.charged)) return Growth::out_of_budget;
+        buffer.charged = charge;
+    }
+    buffer.bytes.reserve(grown);
+    return Growth::grown;
+}
+
+void shrink_read_buffer(ReadBuffer& buffer)
+{
+    if (buffer.bytes.capacity() <= INITIAL_READ_BUFFER) return;
+    std::size_t keep = std::max(INITIAL_READ_BUFFER, buffer.bytes.size());
+    if (keep < buffer.bytes.capacity()) {
+        boost::beast::flat_buffer smaller(MAX_REQUEST_HEAD);
+        smaller.reserve(keep);
+        smaller.commit(boost::asio::buffer_copy(smaller.prepare(buffer.bytes.size()), buffer.bytes.data()));
+        buffer.bytes = std::move(smaller);
+    }
+    std::size_t charge = charge_for(buffer.bytes.capacity());
+    give_back_to_budget(buffer.charged - charge);
+    buffer.charged = charge;
+}
+
+}  // namespace pelmora
