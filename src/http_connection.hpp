@@ -342,6 +342,10 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, ReadBuffer& bu
         HeadVerdict verdict = judge_request_head(read_error, buffered(buffer), parser);
         if (verdict.action == HeadVerdict::drop) co_return ConnectionEnd{};
         if (verdict.action == HeadVerdict::refuse) {
+            // What it sent is of no more use: its share of the budget goes
+            // back now, not after the refusal and the close.
+            buffer.bytes.clear();
+            shrink_read_buffer(buffer);
             ConnectionEnd end = co_await refuse(stream, verdict.status, limits.response_send, deadline);
             co_return end;
         }
@@ -359,6 +363,8 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, ReadBuffer& bu
         case BodyEnd::gone: co_return ConnectionEnd{};
         case BodyEnd::malformed:
         case BodyEnd::too_large: {
+            buffer.bytes.clear();
+            shrink_read_buffer(buffer);
             unsigned status = body == BodyEnd::malformed ? 400 : 431;
             ConnectionEnd end = co_await refuse(stream, status, limits.response_send, deadline);
             co_return end;

@@ -5,6 +5,10 @@
 
 #include <boost/asio/buffer.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace pelmora {
 
 namespace {
@@ -27,6 +31,22 @@ void give_back_to_budget(std::size_t bytes)
     if (bytes != 0) large_head_memory.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
+// glibc keeps what a burst of connections with large heads freed, resident
+// and scattered through its arenas, for the life of the process: 1,000 such
+// connections left 80 MB behind. So after every 32 of them have ended, it is
+// asked to hand its free pages back to the system. Ordinary requests never
+// get here.
+constexpr unsigned TRIM_EVERY = 32;
+std::atomic<unsigned> large_head_connections_ended{0};
+
+void trim_now_and_then()
+{
+    if ((large_head_connections_ended.fetch_add(1, std::memory_order_relaxed) + 1) % TRIM_EVERY != 0) return;
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 std::size_t charge_for(std::size_t capacity)
 {
     return capacity > INITIAL_READ_BUFFER ? capacity - INITIAL_READ_BUFFER : 0;
@@ -42,10 +62,15 @@ ReadBuffer::ReadBuffer()
 ReadBuffer::~ReadBuffer()
 {
     give_back_to_budget(charged);
+    if (outgrown) {
+        bytes = boost::beast::flat_buffer();  // freed first, for the trim to find
+        trim_now_and_then();
+    }
 }
 
 Growth grow_read_buffer(ReadBuffer& buffer)
 {
+    buffer.outgrown = true;
     std::size_t capacity = buffer.bytes.capacity();
     if (capacity >= MAX_REQUEST_HEAD) return Growth::at_maximum;
     std::size_t grown = std::min(MAX_REQUEST_HEAD, std::max(INITIAL_READ_BUFFER, 2 * capacity));

@@ -20,6 +20,9 @@ struct ReadBuffer {
     // What this buffer holds of the shared budget: its capacity beyond the
     // first 8 KiB. Given back when it shrinks, and by the destructor.
     std::size_t charged = 0;
+    // It ever needed more than 8 KiB, granted or not: the end of such a
+    // connection may be the time to give memory back to the system.
+    bool outgrown = false;
 
     ReadBuffer();
     ~ReadBuffer();
