@@ -359,7 +359,12 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, ReadBuffer& bu
         BodyEnd body = co_await drop_body(stream, buffer, parser, answer.expects_continue, limits, deadline);
         switch (body) {
         case BodyEnd::done: break;
-        case BodyEnd::left: answer.keep_alive = false; break;
+        case BodyEnd::left:
+            // The connection ends after the answer: what it has read of the
+            // body is of no more use.
+            answer.keep_alive = false;
+            buffer.bytes.clear();
+            break;
         case BodyEnd::gone: co_return ConnectionEnd{};
         case BodyEnd::malformed:
         case BodyEnd::too_large: {

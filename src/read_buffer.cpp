@@ -31,11 +31,11 @@ void give_back_to_budget(std::size_t bytes)
     if (bytes != 0) large_head_memory.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-// glibc keeps what a burst of connections with large heads freed, resident
-// and scattered through its arenas, for the life of the process: 1,000 such
-// connections left 80 MB behind. So after every 32 of them have ended, it is
-// asked to hand its free pages back to the system. Ordinary requests never
-// get here.
+// glibc keeps what a burst of large heads freed (their buffers, and the
+// rest of their connections), resident and scattered through its arenas,
+// for the life of the process: after 1,000 of them, some 90 MB stayed. So
+// after every 32 large heads answered, refused or ended, it is asked to hand
+// its free pages back to the system. Ordinary requests never get here.
 constexpr unsigned TRIM_EVERY = 32;
 std::atomic<unsigned> large_head_connections_ended{0};
 
@@ -96,6 +96,7 @@ void shrink_read_buffer(ReadBuffer& buffer)
     std::size_t charge = charge_for(buffer.bytes.capacity());
     give_back_to_budget(buffer.charged - charge);
     buffer.charged = charge;
+    trim_now_and_then();
 }
 
 }  // namespace pelmora
