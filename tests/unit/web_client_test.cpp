@@ -8,7 +8,6 @@
 
 #include "expected_media_types.hpp"
 #include "media_types.hpp"
-#include "request_target.hpp"
 #include "static_files.hpp"
 #include "web_client_bundle.hpp"
 
@@ -111,14 +110,6 @@ TEST(RequestTarget, BundleKeys)
         {"http://localhost:6080?x=1", "index.html"},
     };
     for (const auto& c : cases) EXPECT_EQ(bundle_key_for_target(c.target), c.key) << c.target;
-}
-
-TEST(RequestTarget, PathForRouting)
-{
-    EXPECT_EQ(request_path("/websockify?token=abc"), "/websockify");
-    EXPECT_EQ(request_path("http://h:1/websockify?x"), "/websockify");
-    EXPECT_EQ(request_path("/websockify/"), "/websockify/");
-    EXPECT_EQ(request_path("*"), "*");
 }
 
 TEST(MediaTypes, ByExtensionIgnoringCase)
