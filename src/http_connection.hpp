@@ -341,6 +341,25 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, ReadBuffer& bu
         boost::system::error_code read_error = co_await read_head(stream, buffer, parser, first, limits, deadline);
         HeadVerdict verdict = judge_request_head(read_error, buffered(buffer), parser);
         if (verdict.action == HeadVerdict::drop) co_return ConnectionEnd{};
+
+        Answer answer;
+        if (verdict.action == HeadVerdict::serve) {
+            answer = answer_request(*state, parser);
+            // Neither the head's fields nor a buffer it grew wait with the
+            // body, or with a client that does not take its answer.
+            parser.get().clear();
+            shrink_read_buffer(buffer);
+            BodyEnd body = co_await drop_body(stream, buffer, parser, answer.expects_continue, limits, deadline);
+            if (body == BodyEnd::gone) co_return ConnectionEnd{};
+            if (body == BodyEnd::malformed) verdict = {HeadVerdict::refuse, 400};
+            if (body == BodyEnd::too_large) verdict = {HeadVerdict::refuse, 431};
+            if (body == BodyEnd::left) {
+                // The connection ends after the answer: what it has read of
+                // the body is of no more use.
+                answer.keep_alive = false;
+                buffer.bytes.clear();
+            }
+        }
         if (verdict.action == HeadVerdict::refuse) {
             // What it sent is of no more use: its share of the budget goes
             // back now, not after the refusal and the close.
@@ -348,32 +367,6 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, ReadBuffer& bu
             shrink_read_buffer(buffer);
             ConnectionEnd end = co_await refuse(stream, verdict.status, limits.response_send, deadline);
             co_return end;
-        }
-
-        Answer answer = answer_request(*state, parser);
-        // Neither the head's fields nor a buffer it grew wait with the body,
-        // or with a client that does not take its answer.
-        parser.get().clear();
-        shrink_read_buffer(buffer);
-
-        BodyEnd body = co_await drop_body(stream, buffer, parser, answer.expects_continue, limits, deadline);
-        switch (body) {
-        case BodyEnd::done: break;
-        case BodyEnd::left:
-            // The connection ends after the answer: what it has read of the
-            // body is of no more use.
-            answer.keep_alive = false;
-            buffer.bytes.clear();
-            break;
-        case BodyEnd::gone: co_return ConnectionEnd{};
-        case BodyEnd::malformed:
-        case BodyEnd::too_large: {
-            buffer.bytes.clear();
-            shrink_read_buffer(buffer);
-            unsigned status = body == BodyEnd::malformed ? 400 : 431;
-            ConnectionEnd end = co_await refuse(stream, status, limits.response_send, deadline);
-            co_return end;
-        }
         }
         shrink_read_buffer(buffer);  // a trailer may have grown it
 
