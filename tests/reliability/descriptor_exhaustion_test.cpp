@@ -140,14 +140,12 @@ TEST(DescriptorExhaustion, HugeBodiesAnnouncedHoldNoConnection)
 {
     if (built_with_asan()) GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
     raise_own_descriptor_limit(1024);
-    TempDir dir;
-    FakeVncServer vnc;
-    std::uint16_t port = free_port();
-    dir.write("config.toml", config_text(port, vnc.address()));
-    Process pelmora = start_serving(dir.path, port);
+    RelayingPelmora serving;
+    const std::uint16_t port = serving.port;
+    const int pid = serving.process.pid;
     expect_page_load(port);
-    const std::size_t before = settled_descriptors(pelmora.pid);
-    limit_descriptors(pelmora.pid, 64);
+    const std::size_t before = settled_descriptors(pid);
+    limit_descriptors(pid, 64);
 
     std::vector<Connection> clients;
     for (int i = 0; i < 60; ++i) {
@@ -163,10 +161,10 @@ TEST(DescriptorExhaustion, HugeBodiesAnnouncedHoldNoConnection)
         EXPECT_TRUE(clients[i].closed_without_data(10s));
     }
     expect_page_load(port);
-    limit_descriptors(pelmora.pid, 4096);
+    limit_descriptors(pid, 4096);
     clients.clear();
-    EXPECT_TRUE(eventually([&] { return open_descriptors(pelmora.pid) == before; }, 10s))
-        << open_descriptors(pelmora.pid) << " descriptors open, " << before << " before";
+    EXPECT_TRUE(eventually([&] { return open_descriptors(pid) == before; }, 10s))
+        << open_descriptors(pid) << " descriptors open, " << before << " before";
 }
 
 }  // namespace

@@ -294,11 +294,9 @@ TEST(SlowAndIdlePeers, UnfinishedLargeHeadsShareOneBoundedBudget)
 {
     const std::size_t PEERS = env_size("PELMORA_LARGE_HEADS", 1000);
     raise_own_descriptor_limit(PEERS + 256);
-    TempDir dir;
-    FakeVncServer vnc;
-    std::uint16_t port = free_port();
-    dir.write("config.toml", config_text(port, vnc.address()));
-    Process pelmora = start_serving(dir.path, port);
+    RelayingPelmora serving;
+    const std::uint16_t port = serving.port;
+    Process& pelmora = serving.process;
     const std::string small_request = "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ASSERT_EQ(http_exchange(port, small_request)->status, 200);
     const std::size_t rss_before = resident_kib(pelmora.pid);
@@ -369,7 +367,7 @@ TEST(SlowAndIdlePeers, LargeRequestsCostNothingOnceAnswered)
     const std::size_t PEERS = env_size("PELMORA_LARGE_REQUESTS", 100);
     raise_own_descriptor_limit(PEERS + 256);
     std::string trailer_request = "POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
-    for (int i = 0; trailer_request.size() < 385'000; ++i) trailer_request += "T" + std::to_string(i) + ": v\r\n";
+    for (int i = 0; trailer_request.size() < 385'000; ++i) trailer_request.append("T").append(std::to_string(i)).append(": v\r\n");
     trailer_request += "\r\n";
     struct Case {
         const char* name;
@@ -383,11 +381,9 @@ TEST(SlowAndIdlePeers, LargeRequestsCostNothingOnceAnswered)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        FakeVncServer vnc;
-        std::uint16_t port = free_port();
-        dir.write("config.toml", config_text(port, vnc.address()));
-        Process pelmora = start_serving(dir.path, port);
+        RelayingPelmora serving;
+        const std::uint16_t port = serving.port;
+        Process& pelmora = serving.process;
         ASSERT_EQ(http_exchange(port, "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n")->status, 200);
         // What the allocator has handed out and not had back: freed memory
         // that it keeps for later is not held by anyone.
