@@ -7,7 +7,10 @@
 #   NAME=FILE  FILE is itself the text to reproduce (the copyright file of an
 #              unpacked Debian package, or an upstream tree's LICENSE);
 #   NAME@FILE  FILE (a header or library that goes into the build) belongs to
-#              an installed Debian package, whose copyright file is reproduced.
+#              an installed Debian package, whose copyright file is reproduced;
+#   NAME!WHY   NAME is built in but its texts could not be found: WHY says
+#              where they were looked for, and the notices say they are
+#              missing rather than leave the part out.
 # Parts whose texts are one and the same file (libstdc++ and libgcc, say) are
 # listed together and reproduced once. The common licence texts that Debian's
 # copyright files only point to are added at the end, except with --debian:
@@ -36,36 +39,43 @@ add_part() { # NAME FILE ORIGIN
   fi
 }
 
+missing=0
 for entry in "$@"; do
-  case $entry in
-    *=*)
-      name=${entry%%=*}
-      file=$(realpath "${entry#*=}")
+  # The name ends at the first separator; a path may hold any of them.
+  name=${entry%%[=@!]*}
+  value=${entry#"$name"?}
+  case ${entry#"$name"} in
+    =*)
+      file=$(realpath "$value")
       origin=$(basename "$file")
       # An unpacked Debian package: its changelog names the package and version.
       changelog=$(dirname "$file")/changelog.Debian.gz
       if [ "$origin" = copyright ] && [ -f "$changelog" ]; then
         package_version=$(gzip -dc "$changelog" | sed -n '1s/^\([^ ]*\) (\([^)]*\)).*/\1 \2/p')
-        origin="/usr/share/doc/${package_version%% *}/copyright of the Debian package $package_version"
+        origin="usr/share/doc/${package_version%% *}/copyright in the Debian package $package_version"
       fi
       ;;
-    *@*)
-      name=${entry%%@*}
-      owned=$(realpath "${entry#*@}")
+    !*)
+      missing=$((missing + 1))
+      add_part "$name" "missing:$missing" "MISSING: $value, so its notices are not in this file"
+      continue
+      ;;
+    @*)
+      owned=$(realpath "$value")
       package=$(dpkg-query -S "$owned" 2>/dev/null | sed -n '1s/:.*//p')
       [ -n "$package" ] || { echo "$0: no installed Debian package holds $owned" >&2; exit 1; }
       version=$(dpkg-query -W -f '${Version}' "$package")
       file=$(realpath "/usr/share/doc/$package/copyright")
       origin="/usr/share/doc/$package/copyright of the Debian package $package $version"
       ;;
-    *) echo "$0: not NAME=FILE or NAME@FILE: $entry" >&2; exit 2 ;;
+    *) echo "$0: not NAME=FILE, NAME@FILE or NAME!WHY: $entry" >&2; exit 2 ;;
   esac
   [ -f "$file" ] || { echo "$0: $name: $file is missing" >&2; exit 1; }
   add_part "$name" "$file" "$origin"
 done
 
 licences() { # the licence names a machine-readable Debian copyright file declares
-  head -1 "$1" | grep -q '^Format:' || return 0
+  [ -f "$1" ] && head -1 "$1" | grep -q '^Format:' || return 0
   sed -n 's/^License:[[:space:]]*\(.*[^[:space:]]\)[[:space:]]*$/\1/p' "$1" | sort -u | awk '
     { out = out (NR > 1 ? ", " : "") $0 } END { print out }'
 }
@@ -83,11 +93,14 @@ rule='==========================================================================
   done < "$work/parts"
   while IFS='	' read -r file origin names; do
     printf '\n%s\n%s\n%s\n%s\n\n' "$rule" "$names" "$origin" "$rule"
-    cat "$file"
+    case $file in
+      missing:*) printf '%s\n' "The copyright notices and licence texts of $names are missing from this file." ;;
+      *) cat "$file" ;;
+    esac
   done < "$work/parts"
   # Debian's copyright files point to the common licence texts on a Debian
   # system instead of holding them; a Windows user has no such folder.
-  [ -n "$debian_head" ] || cut -f1 "$work/parts" | xargs grep -ho '/usr/share/common-licenses/[A-Za-z0-9.+_-]*' |
+  [ -n "$debian_head" ] || cut -f1 "$work/parts" | grep -v '^missing:' | xargs grep -ho '/usr/share/common-licenses/[A-Za-z0-9.+_-]*' |
     sed 's/\.$//' | sort -u | while read -r ref; do
       [ -f "$ref" ] || continue
       text=$(realpath "$ref")

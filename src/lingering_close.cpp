@@ -20,10 +20,9 @@ namespace {
 asio::awaitable<void> drain(tcp::socket& socket)
 {
     std::array<char, 4096> sink;
-    for (std::size_t total = 0; total < LINGER_BYTE_LIMIT;) {
+    for (;;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
         if (ec) co_return;
-        total += n;
     }
 }
 

@@ -3,20 +3,24 @@
 // reset, which throws away whatever was still queued towards the peer (the
 // end of an answer, the last of a relay's bytes). So the sending side is
 // shut down first, and what the peer still sends is read and dropped until
-// its end of stream, an error or a bound, and only then is the socket closed.
+// its end of stream, an error or the time limit, and only then is the
+// socket closed.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace pelmora {
 
-// How long, and how much, a closing connection is drained at most.
-inline constexpr std::chrono::seconds LINGER_TIME_LIMIT{1};
-inline constexpr std::size_t LINGER_BYTE_LIMIT = 1024 * 1024;
+// How long a closing connection is drained at most. A peer that reads what
+// is on its way to it and closes when it meets the end of stream (every
+// browser and VNC server) ends the wait itself, long before; the limit holds
+// only a peer that goes on sending and never closes. There is no limit on
+// the bytes drained: a peer that sends fast would reach it soonest, exactly
+// the busy peer whose unsent tail a reset would throw away.
+inline constexpr std::chrono::seconds LINGER_TIME_LIMIT{2};
 
 boost::asio::awaitable<void> close_lingering(boost::asio::ip::tcp::socket socket);
 

@@ -46,6 +46,14 @@ std::string describe_os_error(const std::error_code& error);
 // of ten and takes no third value).
 std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, int interval_seconds, int probes);
 
+// Makes a connected socket fail once data it sent has gone unacknowledged
+// for `seconds` (TCP_USER_TIMEOUT on Linux, which also covers a peer whose
+// receive window stays shut that long; TCP_MAXRT on Windows). Keep-alive
+// probes go out only while nothing is unacknowledged, so without this a peer
+// that vanished while data was on its way to it is retried for the system's
+// retransmission limit (about 15 minutes on Linux).
+std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds);
+
 // Whether the listening socket may set SO_REUSEADDR: on POSIX it only lets a
 // restarted server bind past connections in TIME_WAIT; on Windows it would let
 // another process take the port over, so it stays off there.

@@ -136,6 +136,15 @@ std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, i
     return {};
 }
 
+std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds)
+{
+    unsigned milliseconds = static_cast<unsigned>(seconds) * 1000;
+    if (::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds) != 0) {
+        return {errno, std::system_category()};
+    }
+    return {};
+}
+
 bool listener_may_reuse_address()
 {
     return true;

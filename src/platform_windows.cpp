@@ -291,6 +291,23 @@ std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, i
     return {};
 }
 
+#ifndef TCP_MAXRT
+// MinGW-w64's headers lack it; this is its value in the Windows SDK's ws2ipdef.h.
+#define TCP_MAXRT 5
+#endif
+
+std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds)
+{
+    // Whole seconds; Windows counts only retransmissions against it, not a
+    // receive window that stays shut.
+    DWORD value = static_cast<DWORD>(seconds);
+    if (::setsockopt(static_cast<SOCKET>(socket), IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&value),
+                     sizeof value) != 0) {
+        return {::WSAGetLastError(), std::system_category()};
+    }
+    return {};
+}
+
 bool listener_may_reuse_address()
 {
     return false;

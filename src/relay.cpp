@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "console_writer.hpp"
+#include "lingering_close.hpp"
 #include "platform.hpp"
 #include "socket_options.hpp"
 
@@ -86,6 +87,67 @@ asio::awaitable<Lookup> look_up(std::string host, std::uint16_t port)
     }
     for (const auto& entry : results) lookup.endpoints.push_back(entry.endpoint());
     co_return lookup;
+}
+
+// Whether the browser's side of a socket is still there, asked without taking
+// a byte from it.
+enum class PeerState { quiet, sent_data, gone };
+
+// SO_ERROR, as Asio's get_option takes it: the error a reset or a failed
+// keep-alive left on the socket, even while received bytes still wait in
+// front of it.
+struct PendingError {
+    int value = 0;
+    template <class Protocol> int level(const Protocol&) const { return SOL_SOCKET; }
+    template <class Protocol> int name(const Protocol&) const { return SO_ERROR; }
+    template <class Protocol> int* data(const Protocol&) { return &value; }
+    template <class Protocol> std::size_t size(const Protocol&) const { return sizeof value; }
+    template <class Protocol> void resize(const Protocol&, std::size_t) {}
+};
+
+PeerState peek_at(tcp::socket& socket)
+{
+    // Non-blocking only for this call: Asio's synchronous receive would
+    // otherwise wait for a byte.
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return PeerState::gone;
+    char byte;
+    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    boost::system::error_code ignored;
+    socket.non_blocking(false, ignored);
+    if (ec == asio::error::would_block) return PeerState::quiet;
+    if (ec) return PeerState::gone;  // end of stream (Asio's eof), reset, ...
+    PendingError pending;
+    socket.get_option(pending, ignored);
+    return pending.value != 0 ? PeerState::gone : PeerState::sent_data;
+}
+
+// Runs beside the connect and ends when the browser has hung up: end of
+// stream, or an error on its socket. Nothing is read, so whatever the browser
+// sends meanwhile waits in order for the relay. Data is no hang-up, and once
+// data has come (the bytes the HTTP layer read past the handshake count too)
+// the socket stays readable, so waiting for readable again would return at
+// once and spin; from then on only an error (a reset) ends the watch. An end
+// of stream behind data cannot be seen without reading; such a browser is
+// noticed when the connect has ended. Borrows the browser's socket: run_relay
+// owns it and awaits this to its end.
+asio::awaitable<void> watch_for_hang_up(TakenOverSocket& browser)
+{
+    if (browser.pending.empty()) {
+        for (;;) {
+            PeerState state = peek_at(browser.socket);
+            if (state == PeerState::gone) co_return;
+            if (state == PeerState::sent_data) break;
+            auto [ec] = co_await browser.socket.async_wait(tcp::socket::wait_read, use_tuple);
+            // Cancelled (the connect has ended first), or the socket failed.
+            if (ec) co_return;
+        }
+    }
+    // Also ends on urgent data, which no WebSocket client sends. (Windows'
+    // select reports neither a reset nor an end of stream as an error: there
+    // this waits until the connect has ended.)
+    (void)co_await browser.socket.async_wait(tcp::socket::wait_error, use_tuple);
 }
 
 // The two directions borrow the relay's ends: run_relay owns both and awaits
@@ -171,6 +233,11 @@ asio::awaitable<std::variant<tcp::socket, std::string>> connect_to_target(Shared
     // failed open (out of descriptors, no IPv6) as a cancellation and stops.
     boost::system::error_code last_error;
     for (const tcp::endpoint& endpoint : endpoints) {
+        // Given up by the relay (its browser has left): no further address.
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+            co_return describe(asio::error::operation_aborted);
+        }
         tcp::socket socket(executor);
         socket.open(endpoint.protocol(), last_error);
         if (last_error) continue;
@@ -187,14 +254,23 @@ asio::awaitable<std::variant<tcp::socket, std::string>> connect_to_target(Shared
 
 asio::awaitable<void> run_relay(WebSocket ws, SharedRelayTarget target)
 {
-    auto connected = co_await connect_to_target(target);
+    // A connect to an address that drops its packets waits for the system's
+    // SYN retries (about two minutes): a browser that has left meanwhile
+    // must not hold its descriptors, nor the connect, that long.
+    // Asio's || flattens the connect's own variant: socket, failure text, or
+    // the watch's monostate.
+    auto connected = co_await (connect_to_target(target) || watch_for_hang_up(ws.next_layer()));
+    if (std::holds_alternative<std::monostate>(connected)) {
+        // Not a connect failure: nothing is printed.
+        co_await close_lingering(std::move(ws.next_layer().socket));
+        co_return;
+    }
     if (auto* failure = std::get_if<std::string>(&connected)) {
         // Through the console writer: a console that takes no writes must not
         // hold this worker, and with it every connection it serves.
         (void)post_console_line("连接到 VNC Server " + target->text + " 失败: " + *failure);
         // Dropped without a Close frame: the browser sees an abnormal closure.
-        boost::system::error_code ignored;
-        ws.next_layer().socket.close(ignored);
+        co_await close_lingering(std::move(ws.next_layer().socket));
         co_return;
     }
     tcp::socket& server = std::get<tcp::socket>(connected);
@@ -202,10 +278,11 @@ asio::awaitable<void> run_relay(WebSocket ws, SharedRelayTarget target)
     // Whichever direction ends first ends the relay; the other is cancelled.
     co_await (browser_to_server(ws, server) || server_to_browser(server, ws));
 
-    boost::system::error_code ignored;
-    ws.next_layer().socket.close(ignored);
-    server.shutdown(tcp::socket::shutdown_send, ignored);
-    server.close(ignored);
+    // Both sides may still have bytes on their way to them (the last of what
+    // the VNC server sent, the last message the browser wrote) while the
+    // other end is still sending: closed at once, each socket would answer
+    // with a reset that throws those bytes away.
+    co_await (close_lingering(std::move(ws.next_layer().socket)) && close_lingering(std::move(server)));
 }
 
 asio::awaitable<void> relay_taken_over(tcp::socket socket, std::string pending, SharedRelayTarget target)

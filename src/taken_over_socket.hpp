@@ -114,14 +114,17 @@ inline void beast_close_socket(TakenOverSocket& stream)
 }
 
 // After the closing handshake (or on failing the connection) the server ends
-// the TCP connection at once. Beast's own teardown would then wait for the
-// browser's end of stream, so a client that never closes its side would keep
-// the relay, and the VNC server's connection, open.
+// the TCP connection first: its sending side is shut down here, at once.
+// Beast's own teardown would then wait for the browser's end of stream, so a
+// client that never closes its side would keep the relay, and the VNC
+// server's connection, open. The socket is closed by the relay's lingering
+// close, which waits for that end of stream a bounded time: closed here, with
+// bytes of the browser's still unread, it would answer with a reset that can
+// throw away the Close frame just written.
 inline void teardown(boost::beast::role_type, TakenOverSocket& stream, boost::system::error_code& ec)
 {
     boost::system::error_code ignored;
     stream.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    stream.socket.close(ignored);
     ec = {};
 }
 

@@ -37,13 +37,20 @@ void write_literal(std::ostream& out, std::string_view bytes)
     static constexpr std::size_t LINE = 96;
     out << '"';
     std::size_t column = 0;
+    char previous = 0;
     for (char c : bytes) {
         auto byte = static_cast<unsigned char>(c);
         if (column >= LINE) {
             out << "\"\n    \"";
             column = 0;
+            previous = 0;
         }
-        if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+        if (c == '?' && previous == '?') {
+            // "??" and a third character would read as a trigraph to older
+            // compilers (and draws -Wtrigraphs from newer ones).
+            out << "\\?";
+            column += 2;
+        } else if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
             out << c;
             ++column;
         } else {
@@ -53,6 +60,7 @@ void write_literal(std::ostream& out, std::string_view bytes)
             out << escape;
             column += 4;
         }
+        previous = c;
     }
     out << '"';
 }

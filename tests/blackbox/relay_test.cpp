@@ -3,6 +3,7 @@
 // and on the console.
 #include "harness.hpp"
 #include "proc_status.hpp"
+#include "traffic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -602,6 +605,212 @@ TEST_F(Relay, BrowserGoneRightAfterTheHandshakeLeavesNoRelayRunning)
 }
 
 // ---------------------------------------------------------------------------
+// A relay's end while the other side is silent or still busy sending: what
+// was on its way to the other side arrives before its end of stream, and a
+// busy side is not held for longer than the lingering close allows.
+
+// How long a relay's end may keep a socket open for a peer that goes on
+// sending, and the margin every end must come within beyond it.
+constexpr auto LINGER_BOUND = 2s;
+constexpr auto END_MARGIN = 8s;
+constexpr std::size_t LAST_WORDS = 4 * MiB;
+
+using Clock = std::chrono::steady_clock;
+
+// A read as large as one message of pelmora's.
+constexpr std::size_t RELAY_CHUNK = 4096;
+
+// What one side of a relay received until its connection ended: the bytes
+// (Binary payloads on the browser's side) checked against the stream the
+// other side sent.
+struct Received {
+    std::uint64_t bytes = 0;
+    std::size_t mismatch_at = std::string::npos;  // offset of the first wrong byte
+    std::vector<int> other_frames;                // opcodes of frames that are not Binary
+    std::string close_payload;                    // of a Close frame, when one came
+    std::optional<Clock::time_point> ended_at;    // end of stream or reset; unset: it never ended
+    bool cut_short = false;                       // a frame begun and never finished
+
+    void take(const Pattern& pattern, std::string_view data)
+    {
+        if (mismatch_at == std::string::npos) {
+            std::size_t at = pattern.first_mismatch(bytes, data.data(), data.size());
+            if (at != std::string::npos) mismatch_at = bytes + at;
+        }
+        bytes += data.size();
+    }
+};
+
+// The VNC server's side: raw bytes until the end of stream or a reset, with
+// `pause` after each read.
+Received receive_raw_until_end(Connection& server, const Pattern& pattern, Clock::time_point deadline,
+                               std::chrono::milliseconds pause = 0ms)
+{
+    Received received;
+    std::string buffer(RELAY_CHUNK, '\0');
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(pause);
+        pollfd p{server.fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(server.fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            received.ended_at = Clock::now();
+            break;
+        }
+        received.take(pattern, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    return received;
+}
+
+// The browser's side: frames until the end of stream, with `pause` after
+// each.
+Received receive_frames_until_end(Connection& browser, const Pattern& pattern, Clock::time_point deadline,
+                                  std::chrono::milliseconds pause = 0ms)
+{
+    Received received;
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(pause);
+        auto frame = read_frame(browser, 100ms);
+        if (!frame) {
+            // The end of stream or a reset, behind a frame cut short or not.
+            pollfd p{browser.fd, POLLIN, 0};
+            char byte;
+            if (::poll(&p, 1, 0) > 0 && ::recv(browser.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+                received.ended_at = Clock::now();
+                received.cut_short = !browser.pending.empty();
+                break;
+            }
+            continue;
+        }
+        if (frame->opcode == BINARY) {
+            received.take(pattern, frame->payload);
+        } else {
+            received.other_frames.push_back(frame->opcode);
+            if (frame->opcode == CLOSE) received.close_payload = frame->payload;
+        }
+    }
+    return received;
+}
+
+// A side that goes on sending until its connection fails, whatever it
+// receives (the busiest other side a relay's end can meet): as the browser,
+// Binary frames; as the VNC server, raw bytes; both from `pattern`.
+struct KeepSending {
+    int fd;
+    bool as_browser;
+    Pattern pattern;
+    std::optional<Clock::time_point> failed_at;  // written by the thread, read after join
+    std::jthread thread;
+
+    KeepSending(Connection& connection, bool browser, std::uint64_t seed)
+        : fd(connection.fd), as_browser(browser), pattern{seed}, thread([this] { run(Clock::now() + 60s); })
+    {
+    }
+
+    void run(Clock::time_point give_up)
+    {
+        for (std::uint64_t offset = 0; Clock::now() < give_up; offset += 16384) {
+            std::string payload = pattern.bytes(offset, 16384);
+            std::string bytes = as_browser ? client_frame(BINARY, payload) : std::move(payload);
+            std::string_view rest = bytes;
+            while (!rest.empty()) {
+                ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) {
+                    rest.remove_prefix(static_cast<std::size_t>(n));
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    if (Clock::now() >= give_up) return;
+                    pollfd p{fd, POLLOUT, 0};
+                    ::poll(&p, 1, 100);
+                } else {
+                    failed_at = Clock::now();
+                    return;
+                }
+            }
+        }
+    }
+};
+
+TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
+{
+    enum class Ending { server_finishes, browser_closes };
+    struct Case {
+        const char* name;
+        Ending ending;
+        bool other_side_busy;
+    };
+    const Case cases[] = {
+        {"the VNC server sends 4 MiB and its end of stream, the browser is silent", Ending::server_finishes, false},
+        {"the VNC server sends 4 MiB and its end of stream, the browser goes on sending", Ending::server_finishes, true},
+        {"the browser sends 4 MiB and Close, the VNC server is silent", Ending::browser_closes, false},
+        {"the browser sends 4 MiB and Close, the VNC server goes on sending", Ending::browser_closes, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [browser, server] = open_relay();
+        const bool server_finishes = c.ending == Ending::server_finishes;
+        const Pattern last_words{11}, chatter{12};
+        // The side that ends the relay, and the other one.
+        Connection& finisher = server_finishes ? server : browser;
+        Connection& other = server_finishes ? browser : server;
+
+        std::optional<KeepSending> busy;
+        if (c.other_side_busy) busy.emplace(other, /*as_browser=*/server_finishes, chatter.seed);
+
+        const auto deadline = Clock::now() + 60s;
+        Clock::time_point finished_at;
+        std::jthread finish([&] {
+            std::string data = last_words.bytes(0, LAST_WORDS);
+            if (server_finishes) {
+                server.send(data);
+                server.shutdown_send();
+            } else {
+                browser.send(client_frame(BINARY, data) + client_frame(CLOSE, close_payload(1000)));
+            }
+            finished_at = Clock::now();
+        });
+        // The other side takes the last words in at its own pace, as one
+        // across a real network does: much of them then still waits in
+        // pelmora's socket when the relay ends.
+        Received at_other;
+        std::jthread other_reader([&] {
+            at_other = server_finishes ? receive_frames_until_end(browser, last_words, deadline, 1ms)
+                                       : receive_raw_until_end(server, last_words, deadline, 1ms);
+        });
+        // The finishing side reads only once it has finished, as a peer busy
+        // with its own sending does: the busy side's bytes pile up in front of
+        // pelmora meanwhile.
+        finish.join();
+        Received at_finisher = server_finishes ? receive_raw_until_end(finisher, chatter, deadline)
+                                               : receive_frames_until_end(finisher, chatter, deadline);
+        other_reader.join();
+        if (busy) busy->thread.join();
+
+        // Every byte of the last words, in order, then the end of stream; the
+        // browser sees no Close frame when the VNC server ended the relay.
+        EXPECT_EQ(at_other.bytes, LAST_WORDS);
+        EXPECT_EQ(at_other.mismatch_at, std::string::npos);
+        EXPECT_EQ(at_other.other_frames, std::vector<int>{});
+        EXPECT_FALSE(at_other.cut_short);
+        // What the busy side sent meanwhile arrived in order as far as it went.
+        EXPECT_EQ(at_finisher.mismatch_at, std::string::npos);
+        if (!server_finishes) {
+            EXPECT_EQ(at_finisher.other_frames, std::vector<int>{CLOSE});
+            EXPECT_EQ(at_finisher.close_payload, close_payload(1000));
+        }
+        // Both connections end, a busy side's too, however long it sends.
+        const auto bound = LINGER_BOUND + END_MARGIN;
+        auto within_bound = [&](const std::optional<Clock::time_point>& end) {
+            return end && *end - finished_at <= bound;
+        };
+        EXPECT_TRUE(within_bound(at_other.ended_at)) << "the other side's connection did not end in time";
+        EXPECT_TRUE(within_bound(at_finisher.ended_at)) << "the finishing side's connection did not end in time";
+        if (busy) {
+            EXPECT_TRUE(within_bound(busy->failed_at)) << "pelmora went on taking the busy side's bytes";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 
 TEST(RelayBeforeConnect, BytesSentWhileTheServerIsUnreachableArriveInOrder)
 {
@@ -609,26 +818,43 @@ TEST(RelayBeforeConnect, BytesSentWhileTheServerIsUnreachableArriveInOrder)
     // connect waits for a retransmission while the browser is already sending.
     FakeVncServer vnc;
     ASSERT_EQ(::listen(vnc.listen_fd, 0), 0);
-    Connection queue_filler(vnc.port);
+    std::optional<Connection> queue_filler(std::in_place, vnc.port);
 
     TempDir dir;
     std::uint16_t port = free_port();
     dir.write("config.toml", config_text(port, vnc.address()));
     Process pelmora = start_serving(dir.path, port);
 
-    Connection browser = open_websocket(port);
+    // Bytes are no hang-up: neither those that come after the 101 nor those
+    // the HTTP layer read together with the handshake.
     const std::string big = random_bytes(200000, 6);
-    browser.send(client_frame(BINARY, "early ") + client_frame(TEXT, "dropped") + client_frame(BINARY, big) +
-                 client_frame(BINARY, " late"));
+    const std::string frames = client_frame(BINARY, "early ") + client_frame(TEXT, "dropped") +
+                               client_frame(BINARY, big) + client_frame(BINARY, " late");
+    for (bool in_handshake_packet : {false, true}) {
+        SCOPED_TRACE(in_handshake_packet ? "in the handshake's packet" : "after the 101");
+        Connection browser = in_handshake_packet ? Connection(port) : open_websocket(port);
+        if (in_handshake_packet) {
+            browser.send(handshake_request() + frames);
+            auto response = read_response(browser);
+            ASSERT_TRUE(response);
+            ASSERT_EQ(response->status, 101);
+        } else {
+            browser.send(frames);
+        }
+        // Time for the relay to see the bytes while its connect waits.
+        std::this_thread::sleep_for(300ms);
 
-    auto filler = vnc.accept();
-    ASSERT_TRUE(filler);
-    pollfd p{vnc.listen_fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 0), 0) << "the relay was connected before the browser sent";
+        auto filler = vnc.accept();
+        ASSERT_TRUE(filler);
+        pollfd p{vnc.listen_fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 0), 0) << "the relay was connected before the browser sent";
 
-    auto server = vnc.accept(10s);
-    ASSERT_TRUE(server);
-    EXPECT_EQ(server->receive_exact(6 + big.size() + 5, 10s), "early " + big + " late");
+        auto server = vnc.accept(10s);
+        ASSERT_TRUE(server);
+        EXPECT_EQ(server->receive_exact(6 + big.size() + 5, 10s), "early " + big + " late");
+        // The queue full again for the next case.
+        queue_filler.emplace(vnc.port);
+    }
 }
 
 TEST(RelayConnectFailure, PrintsOneLineAndDropsTheWebSocketWithoutClose)
@@ -747,29 +973,58 @@ TEST(RelayTarget, NameWhoseFirstAddressRefusesFallsBackToTheNext)
     EXPECT_EQ(pelmora.out().find("连接到"), std::string::npos) << "the refusal on ::1 was told: " << pelmora.out();
 }
 
+// Ends the connection with a reset instead of an end of stream.
+void reset_now(Connection& connection)
+{
+    linger option{1, 0};
+    ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    close_now(connection);
+}
+
 TEST(RelayBeforeConnect, BrowserThatLeavesWhileTheConnectIsPendingLeavesNothingOpen)
 {
-    // A full accept queue drops the relay's SYN, so its connect waits for a
-    // retransmission while the browser goes away.
+    // A full accept queue drops the relay's SYN, and the queue stays full:
+    // the connect would wait for the system's SYN retries, about two minutes.
     RelayingPelmora pelmora;
     FakeVncServer& vnc = pelmora.vnc;
     ASSERT_EQ(::listen(vnc.listen_fd, 0), 0);
     Connection queue_filler(vnc.port);
     ASSERT_TRUE(http_exchange(pelmora.port, "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     const std::size_t before = settled_descriptors(pelmora.process.pid);
-    open_websocket(pelmora.port);  // and gone at once
-    auto filler = vnc.accept();
-    ASSERT_TRUE(filler);
-    pollfd p{vnc.listen_fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 0), 0) << "the relay was connected before the browser left";
 
-    // With room in the queue the connect goes through; the relay then finds
-    // its browser gone and ends both sides.
-    auto server = vnc.accept(10s);
-    ASSERT_TRUE(server) << "the connect was never retried";
-    EXPECT_TRUE(server->closed_without_data(10s)) << "the relay outlived its browser";
-    EXPECT_TRUE(eventually([&] { return open_descriptors(pelmora.process.pid) == before; }, 10s))
-        << open_descriptors(pelmora.process.pid) << " descriptors open, " << before << " before";
+    const std::string frame = client_frame(BINARY, "RFB 003.008\n");
+    struct Case {
+        const char* name;
+        std::string handshake;
+        std::string then_sent;  // after the 101, before it leaves
+        bool reset;
+    };
+    const Case cases[] = {
+        {"closes its side", handshake_request(), "", false},
+        {"resets the connection", handshake_request(), "", true},
+        {"sends a frame, then resets", handshake_request(), frame, true},
+        {"sends a frame with the handshake, then resets", handshake_request() + frame, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection browser = open_websocket(pelmora.port, c.handshake);
+        if (!c.then_sent.empty()) browser.send(c.then_sent);
+        // The relay holds the browser's socket and its own, still connecting.
+        ASSERT_TRUE(eventually([&] { return open_descriptors(pelmora.process.pid) >= before + 2; }))
+            << "no relay is waiting for its connect";
+        std::this_thread::sleep_for(200ms);  // the relay has seen what was sent
+        if (c.reset) {
+            reset_now(browser);
+        } else {
+            close_now(browser);
+        }
+        EXPECT_TRUE(eventually([&] { return open_descriptors(pelmora.process.pid) == before; }, 2s))
+            << open_descriptors(pelmora.process.pid) << " descriptors open, " << before << " before";
+    }
+    pollfd p{vnc.listen_fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 1) << "the queue was not full";
+    // A browser that left is no connect failure.
+    EXPECT_EQ(pelmora.process.out().find("连接到"), std::string::npos) << pelmora.process.out();
     EXPECT_FALSE(pelmora.process.wait(0ms).has_value()) << "pelmora ended";
 }
 

@@ -1,7 +1,9 @@
 // A user's first run: pelmora opens the browser by itself, noVNC connects
 // through pelmora to the VNC server with the configured password, shows the
 // remote screen, and the user's mouse and keyboard reach the server. Also the
-// page loads cleanly: no failed request, no error in the console.
+// page loads cleanly: every request it makes is answered 200, the console
+// shows no error. The browser prefers Chinese, pelmora's other language, so
+// the page fetches its translation too.
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -22,7 +24,7 @@ describe('first run with auto_open_browser', { timeout: 240000 }, () => {
     h = await Harness.create('connect');
     await h.scenario('set-up', async () => {
       vnc = await h.startVncServer({ password: PASSWORD, colour: COLOUR, desktop: 'pelmora-e2e-connect' });
-      pelmora = await h.startPelmora({ vncServerAddr: `127.0.0.1:${vnc.port}`, password: PASSWORD });
+      pelmora = await h.startPelmora({ vncServerAddr: `127.0.0.1:${vnc.port}`, password: PASSWORD, browserLanguage: 'zh-CN' });
     });
   }, { timeout: 60000 });
   after(async () => { await h?.close(); }, { timeout: 60000 });
@@ -123,7 +125,40 @@ describe('first run with auto_open_browser', { timeout: 240000 }, () => {
     }));
   });
 
-  it('a fresh load of the page has no failed request and no console error', () => h.scenario('clean-load', async () => {
+  describe('where the page opens its WebSocket: "websockify" beside its own address', () => {
+    const query = `?autoconnect=true&password=${encodeURIComponent(PASSWORD)}`;
+    const cases = [
+      { page: `/index.html${query}`, socket: '/websockify', connects: true },
+      { page: `/${query}`, socket: '/websockify', connects: true },
+      // The same page, but "websockify" beside "//" is "//websockify": no
+      // relay there, only a 404.
+      { page: `//${query}`, socket: '//websockify', connects: false },
+    ];
+    for (const { page: at, socket, connects } of cases) {
+      it(`the page at ${at.split('?')[0]} connects to ${socket}`, () => h.scenario(`socket-from-${at.split('?')[0]}`, async () => {
+        const before = vnc.connections().accepted.length;
+        const other = await session.newPage();
+        const watch = await other.watch();
+        await other.goto(`${pelmora.origin}${at}`);
+        if (connects) {
+          await waitConnected(other, vnc.desktop);
+        } else {
+          const state = await waitFor('the page to give up', async () => {
+            const s = await pageState(other);
+            return s.statusShown && !s.connecting ? s : false;
+          }, { timeout: 15000 });
+          assert.equal(state.statusError, true);
+          assert.equal(state.connected, false);
+        }
+        const { sockets } = await watch.report();
+        assert.deepEqual(sockets.map((s) => new URL(s.url).pathname), [socket]);
+        assert.equal(vnc.connections().accepted.length, before + (connects ? 1 : 0));
+        await other.close();
+      }));
+    }
+  });
+
+  it('a fresh load of the page: every request answered 200, no console error', () => h.scenario('clean-load', async () => {
     const [url] = (await pelmora.openCalls())[0];
     const fresh = await session.newPage();
     const watch = await fresh.watch();
@@ -134,10 +169,25 @@ describe('first run with auto_open_browser', { timeout: 240000 }, () => {
     await new Promise((resolve) => setTimeout(resolve, 1500));
     const seen = await watch.report();
     assert.deepEqual(seen.problems, []);
-    const byPath = new Map(seen.responses.map((r) => [new URL(r.url).pathname, r.status]));
-    for (const p of ['/index.html', '/app/ui.js', '/core/rfb.js', '/app/styles/base.css']) {
-      assert.equal(byPath.get(p), 200, `${p} was not loaded`);
+    const others = seen.responses.filter((r) => r.status !== 200);
+    assert.deepEqual(others, [], 'answered other than 200');
+    const loaded = new Set(seen.responses.map((r) => new URL(r.url).pathname));
+    for (const p of [
+      '/index.html', '/app/error-handler.js', '/app/ui.js', '/core/rfb.js', '/core/ra2.js', '/core/decoders/h264.js',
+      '/vendor/pako/lib/zlib/inflate.js', '/app/styles/constants.css', '/app/styles/base.css', '/app/styles/input.css',
+      '/app/images/connect.svg', '/app/images/info.svg', '/package.json', '/defaults.json', '/mandatory.json',
+      '/app/locale/zh_CN.json',
+    ]) {
+      assert.ok(loaded.has(p), `${p} was not loaded`);
     }
+    // And the page made use of them: its texts in the browser's language, its
+    // version from package.json.
+    const served = async (p) => (await fetch(`${pelmora.origin}${p}`)).json();
+    const shown = await fresh.evaluate(() => ({
+      connect: document.getElementById('noVNC_connect_button').textContent.trim(),
+      version: document.querySelector('.noVNC_version').textContent,
+    }));
+    assert.deepEqual(shown, { connect: (await served('/app/locale/zh_CN.json')).Connect, version: (await served('/package.json')).version });
     // Chromium counts the frames on the wire; Firefox's driver has no WebSocket
     // events, so there the page's own WebSocket is watched (lib/firefox.js).
     assert.equal(seen.sockets.length, 1);

@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Harness, waitFor } from './lib/services.js';
-import { pageState, screenPoint, waitConnected, waitForScreenColour } from './lib/novnc.js';
+import { pageState, screenPoint, sendCredentials, waitConnected, waitForScreenColour } from './lib/novnc.js';
 import { request, startNginx } from './lib/nginx.js';
 
 const LOGIN = { user: 'alice', password: 'c0rrect h0rse' };
@@ -62,11 +62,11 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
   it('desk1: the login, then the VNC password typed into the page, shows the desktop', () => h.scenario('desk1-login', async () => {
     const [desk1] = DESKS;
     await openDesk(desk1, `${nginx.origin}/desk1/`);
-    assert.equal(desk1.page.url(), `${nginx.origin}/desk1/index.html?path=desk1/websockify`);
+    assert.equal(desk1.page.url(), `${nginx.origin}/desk1/`);
     await desk1.page.click('#noVNC_connect_button');
-    await desk1.page.click('#noVNC_password_input', { timeout: 15000 });
-    await desk1.page.keyboard.type(desk1.password);
-    await desk1.page.click('#noVNC_credentials_button');
+    // VNC authentication asks for a password only.
+    const asked = await sendCredentials(desk1.page, { password: desk1.password });
+    assert.deepEqual(asked, { username: false, password: true });
     await waitConnected(desk1.page, desk1.vnc.desktop);
     await waitForScreenColour(desk1.page, desk1.colours[0]);
     assert.deepEqual((await sockets(desk1)).map((s) => s.url), [`wss://localhost:${nginx.port}/desk1/websockify`]);
@@ -93,7 +93,7 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
   it('desk2: the other path reaches the other VNC server, and only it', () => h.scenario('desk2', async () => {
     const [desk1, desk2] = DESKS;
     assert.notEqual(desk1.vnc.display, desk2.vnc.display);
-    await openDesk(desk2, `${nginx.origin}/desk2/index.html?path=desk2/websockify&autoconnect=true&password=${encodeURIComponent(desk2.password)}`);
+    await openDesk(desk2, `${nginx.origin}/desk2/index.html?autoconnect=true&password=${encodeURIComponent(desk2.password)}`);
     await waitConnected(desk2.page, desk2.vnc.desktop);
     await waitForScreenColour(desk2.page, desk2.colours[0]);
     assert.deepEqual((await sockets(desk2)).map((s) => s.url), [`wss://localhost:${nginx.port}/desk2/websockify`]);
@@ -103,6 +103,12 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
     // One VNC client each: the page on each path went to its own server.
     for (const desk of DESKS) assert.equal(desk.vnc.connections().accepted.length, 1, `${desk.name}: ${desk.vnc.connections().accepted}`);
     assert.equal((await pageState(desk1.page)).title.includes(desk1.vnc.desktop), true);
+  }));
+
+  it('a desk\'s name without its slash: nginx\'s own redirect, to the path alone', () => h.scenario('redirect', async () => {
+    const res = await request(nginx, '/desk1', { auth: LOGIN });
+    assert.equal(res.status, 301);
+    assert.equal(res.headers.location, '/desk1/');
   }));
 
   describe('the proxy keeps out', () => {

@@ -54,8 +54,10 @@ asio::awaitable<void> connect_one(std::shared_ptr<Sockets> sockets)
 }
 
 // The sockets that the accept path and the relay's connect hand out, as the
-// kernel sees them.
-TEST(SocketOptions, AcceptedAndRelaySocketsSendSmallWritesAtOnce)
+// kernel sees them: small writes go out at once, and data that goes
+// unacknowledged ends the connection within the two minutes keep-alive
+// promises for an idle one.
+TEST(SocketOptions, AcceptedAndRelaySocketsSendAtOnceAndGiveUpOnAVanishedPeer)
 {
     auto sockets = std::make_shared<Sockets>();
     asio::co_spawn(sockets->context, accept_one(sockets), asio::detached);
@@ -72,6 +74,9 @@ TEST(SocketOptions, AcceptedAndRelaySocketsSendSmallWritesAtOnce)
     // The far ends are plain sockets: the option is ours, not a default.
     EXPECT_EQ(socket_option(browser, IPPROTO_TCP, TCP_NODELAY), 0);
     EXPECT_EQ(socket_option(vnc_side, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_EQ(socket_option(*sockets->accepted, IPPROTO_TCP, TCP_USER_TIMEOUT), 120'000);
+    EXPECT_EQ(socket_option(*sockets->connected, IPPROTO_TCP, TCP_USER_TIMEOUT), 120'000);
+    EXPECT_EQ(socket_option(browser, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
 }
 
 }  // namespace

@@ -552,7 +552,7 @@ TEST_F(Serving, ServesBundleFilesByteForByte)
         {"/app/ui.js", "app/ui.js", "text/javascript"},
         {"/app/styles/base.css", "app/styles/base.css", "text/css"},
         // Binary: no text-mode conversion anywhere on the way out.
-        {"/app/images/icons/novnc-192x192.png", "app/images/icons/novnc-192x192.png", "image/png"},
+        {"/app/images/icons/novnc-ios-180.png", "app/images/icons/novnc-ios-180.png", "image/png"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

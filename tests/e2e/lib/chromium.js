@@ -9,9 +9,10 @@
 // authenticate({username, password}), which answers the HTTP logins the page
 // is asked for from then on, and watch(), which resolves once it records what
 // goes wrong while the page loads and runs (call it before goto); its report()
-// resolves to { problems, responses, sockets }, a socket being
-// { url, received, sent, last, closed, errors } (counts of messages, and the
-// time of the last one, in ms since the epoch).
+// resolves to { problems, responses, sockets }: a response { url, status } for
+// each HTTP request the page made (WebSocket handshakes are in sockets), a
+// socket { url, received, sent, last, closed, errors } (counts of messages,
+// and the time of the last one, in ms since the epoch).
 
 export const chromium = {
   name: 'chromium',

@@ -113,6 +113,10 @@ async function watch(page) {
   await page.evaluateOnNewDocument(recordSockets);
   page.on('requestfailed', (req) => seen.problems.push(`request failed: ${req.url()} (${req.failure()?.errorText})`));
   page.on('response', (res) => {
+    // BiDi also reports what Chromium's driver leaves out, as no request to a
+    // server or as no HTTP response of the page's own: data: URLs, and the
+    // WebSocket handshakes that `sockets` covers.
+    if (res.url().startsWith('data:') || res.status() === 101) return;
     seen.responses.push({ url: res.url(), status: res.status() });
     if (res.status() >= 400) seen.problems.push(`HTTP ${res.status()} for ${res.url()}`);
   });

@@ -1,7 +1,7 @@
 // What the tests read off a noVNC page, and how they act on it as a user would:
-// the connection state noVNC shows, its status line, the pixels of the remote
-// screen's canvas, and pointer positions on that canvas. `page` is an engine
-// adapter's page (./chromium.js, ./firefox.js).
+// the connection state noVNC shows, its status line and dialogs, the pixels of
+// the remote screen's canvas, and pointer positions on that canvas. `page` is
+// an engine adapter's page (./chromium.js, ./firefox.js).
 
 import { SCREEN } from './screen.js';
 import { waitFor } from './services.js';
@@ -25,20 +25,64 @@ export async function pageState(page) {
       status: status?.textContent ?? '',
       statusShown: status?.classList.contains('noVNC_open') ?? false,
       statusError: status?.classList.contains('noVNC_status_error') ?? false,
-      connectDialogOpen: document.getElementById('noVNC_connect_dlg')?.classList.contains('noVNC_open') ?? false,
-      credentialsDialogOpen: document.getElementById('noVNC_credentials_dlg')?.classList.contains('noVNC_open') ?? false,
+      connectDialogOpen: open('noVNC_connect_dlg'),
+      credentialsDialogOpen: open('noVNC_credentials_dlg'),
+      // What the credentials dialog asks for: noVNC hides the fields the
+      // server's security type does not need (a user name, for VNC
+      // authentication).
+      credentialsAsked: open('noVNC_credentials_dlg') ? {
+        username: !document.getElementById('noVNC_username_block').classList.contains('noVNC_hidden'),
+        password: !document.getElementById('noVNC_password_block').classList.contains('noVNC_hidden'),
+      } : null,
+      // Shown with the server's key fingerprint for a server that has one
+      // (RealVNC's RA2 types) until the user accepts or refuses it.
+      verifyServerDialogOpen: open('noVNC_verify_server_dlg'),
     };
+    function open(id) {
+      return document.getElementById(id)?.classList.contains('noVNC_open') ?? false;
+    }
   });
 }
 
+// Answers noVNC's credentials dialog as a user does: waits for it, types into
+// each field it shows and sends them. Returns which fields it showed; a field
+// shown without a value to type fails.
+export async function sendCredentials(page, { username, password }, timeout = 15000) {
+  const asked = await waitFor('noVNC to ask for credentials', async () => {
+    const s = await pageState(page);
+    // The dialog puts the cursor into its first field a moment after it
+    // opens: typing before that would lose keys to the field it leaves.
+    const focused = await page.evaluate(() => document.activeElement?.id);
+    return s.credentialsAsked && ['noVNC_username_input', 'noVNC_password_input'].includes(focused) ? s.credentialsAsked : false;
+  }, { timeout });
+  for (const [field, value] of [['username', username], ['password', password]]) {
+    if (!asked[field]) continue;
+    if (value === undefined) throw new Error(`noVNC asks for a ${field}, and the test has none to give`);
+    // noVNC keeps the user name of the last try in its field: start empty,
+    // as a user who types it again.
+    await page.evaluate((id) => { document.getElementById(id).value = ''; }, `noVNC_${field}_input`);
+    await page.click(`#noVNC_${field}_input`);
+    await page.keyboard.type(value);
+  }
+  await page.click('#noVNC_credentials_button');
+  return asked;
+}
+
 // Waits until noVNC shows a session with the given desktop: it puts the
-// desktop name, which only the VNC server knows, into the page title.
+// desktop name, which only the VNC server knows, into the page title. A page
+// that waits for the user instead (a credentials or verify-server dialog)
+// fails at once, saying so.
 export async function waitConnected(page, desktop, timeout = 20000) {
   return waitFor(`noVNC to show a session with ${desktop}`, async () => {
     const s = await pageState(page);
+    if (s.credentialsDialogOpen || s.verifyServerDialogOpen) {
+      throw new WaitingForUser(`noVNC waits for the user: ${JSON.stringify(s)}`);
+    }
     return s.connected && s.title.includes(desktop) ? s : false;
-  }, { timeout });
+  }, { timeout, stopOn: WaitingForUser });
 }
+
+class WaitingForUser extends Error {}
 
 export async function waitStatus(page, pattern, timeout = 20000) {
   return waitFor(`noVNC's status to match ${pattern}`, async () => {

@@ -34,7 +34,8 @@ if (!ENGINE) {
 
 // Polls `probe` until it returns something other than undefined/false and
 // returns that; on timeout throws with `what` and the last value or error seen.
-export async function waitFor(what, probe, { timeout = 15000, interval = 100 } = {}) {
+// An error of the class `stopOn` ends the wait at once.
+export async function waitFor(what, probe, { timeout = 15000, interval = 100, stopOn } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
@@ -43,6 +44,7 @@ export async function waitFor(what, probe, { timeout = 15000, interval = 100 } =
       if (value !== undefined && value !== false && value !== null) return value;
       last = value;
     } catch (err) {
+      if (stopOn && err instanceof stopOn) throw new Error(`waiting for ${what}: ${err.message}`);
       last = err;
     }
     if (Date.now() > deadline) {
@@ -309,9 +311,10 @@ export class Harness {
   }
 
   // pelmora in a folder of its own with the given config.toml values; the
-  // xdg-open stand-in comes first on its PATH. Resolves once the four start-up
-  // lines are out and the web port answers.
-  async startPelmora({ vncServerAddr, password, autoOpenBrowser = true, language = 'en' }) {
+  // xdg-open stand-in comes first on its PATH, and the browser it starts
+  // prefers `browserLanguage` (the browser's own default when not given).
+  // Resolves once the four start-up lines are out and the web port answers.
+  async startPelmora({ vncServerAddr, password, autoOpenBrowser = true, language = 'en', browserLanguage }) {
     const index = this.pelmoras.length + 1;
     const cwd = path.join(this.dir, `pelmora-${index}`);
     const browserDir = path.join(cwd, 'browser');
@@ -327,7 +330,10 @@ export class Harness {
       `language = ${toml(language)}\n`);
     const pelmora = this.spawn(`pelmora-${index}`, PELMORA, [], {
       cwd,
-      env: this.browserEnv(cwd, browserDir, debugPort, { PATH: `${standInBin}:${process.env.PATH}` }),
+      env: this.browserEnv(cwd, browserDir, debugPort, {
+        PATH: `${standInBin}:${process.env.PATH}`,
+        ...(browserLanguage ? { PELMORA_E2E_BROWSER_LANGUAGE: browserLanguage } : {}),
+      }),
     });
     const p = { index, cwd, browserDir, webPort, debugPort, vncServerAddr, password, proc: pelmora };
     p.origin = `http://localhost:${webPort}`;
