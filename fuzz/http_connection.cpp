@@ -3,10 +3,13 @@
 // everything, and whatever it wrote must be a run of well-formed responses.
 //
 // Input layout: byte 0 sets how many bytes one read returns, byte 1 how many
-// one write takes (both in steps that grow with the amount), byte 2 after
-// how many stream operations the stream fails (0: never). The rest is what
-// the peer sends, after which it closes its side. In it, "\xFE\xFF" N C stands for N * 2048 copies of the byte C, so the
-// fuzzer can reach the request-head limits with short inputs.
+// the first write takes, byte 2 after how many stream operations the stream
+// fails (0: never). The rest is what the peer sends, after which it closes
+// its side. In it, "\xFE\xFF" N C stands for 2 to the power of N % 20
+// copies of the byte C (1 to 524,288), so the fuzzer can reach the limits of
+// a request head with short inputs, while most expansions stay small (one of
+// hundreds of KiB makes a run take milliseconds).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,12 +42,22 @@ constexpr std::string_view TARGET = "vnc.invalid:5900";
     std::abort();
 }
 
-// Small steps find the bugs of partial reads and writes; over long inputs and
-// outputs they only make a run slow, so the step grows with the input.
-std::size_t step_size(std::uint8_t b, std::size_t unit)
+// Byte 0 or 1 as a count of bytes: 1 to 127, or 97 times that with the high
+// bit; 0 (and 128) for no limit.
+std::size_t step_size(std::uint8_t b)
 {
     if ((b & 0x7F) == 0) return std::numeric_limits<std::size_t>::max();
-    return (b & 0x7F) * ((b & 0x80) ? 97u : 1u) * unit;
+    return (b & 0x7F) * ((b & 0x80) ? 97u : 1u);
+}
+
+// Small steps find the bugs of partial reads and writes; over long inputs and
+// answers they only make a run slow (a run of 1-byte writes of a 100 KB file
+// takes milliseconds). So a read takes at least a 64th of the input, and each
+// write half as much again as the one before, up to no limit.
+std::size_t grown(std::size_t step)
+{
+    return step > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max()
+                                                               : step + step / 2 + 1;
 }
 
 std::string expanded(std::string_view in)
@@ -52,7 +65,7 @@ std::string expanded(std::string_view in)
     std::string out;
     for (std::size_t i = 0; i < in.size();) {
         if (in.substr(i, 2) == "\xFE\xFF" && i + 3 < in.size()) {
-            out.append(static_cast<std::size_t>(static_cast<unsigned char>(in[i + 2])) * 2048, in[i + 3]);
+            out.append(std::size_t{1} << (static_cast<unsigned char>(in[i + 2]) % 20), in[i + 3]);
             i += 4;
         } else {
             out.push_back(in[i++]);
@@ -131,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 3) return 0;
     const std::size_t fail_after = data[2];
     std::string input = expanded(std::string_view(reinterpret_cast<const char*>(data + 3), size - 3));
-    const std::size_t read_size = step_size(data[0], input.size() > 8192 ? 64 : 1);
-    const std::size_t write_size = step_size(data[1], 64);  // files go out whole, up to tens of KiB each
+    const std::size_t read_size = std::max(step_size(data[0]), input.size() / 64);
+    std::size_t write_size = step_size(data[1]);
 
     static const auto state = [] {
         pelmora::AppConfig config;
@@ -150,11 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server.append(input);
     server.close_remote();  // the peer has said everything
 
-    beast::flat_buffer buffer(pelmora::MAX_REQUEST_HEAD);
-    buffer.reserve(pelmora::INITIAL_READ_BUFFER);
+    pelmora::ReadBuffer buffer;
     std::optional<pelmora::ConnectionEnd> end;
-    pelmora::HeadDeadline deadline{asio::steady_timer(context)};  // nobody waits on it here
-    asio::co_spawn(context, pelmora::serve_http1(server, buffer, state, deadline),
+    pelmora::ConversationDeadline deadline;  // nobody watches it here
+    asio::co_spawn(context, pelmora::serve_http1(server, buffer, state, pelmora::HttpTimeLimits{}, deadline),
                    [&end](std::exception_ptr failure, pelmora::ConnectionEnd result) {
                        if (!failure) {
                            end = result;
@@ -167,14 +179,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        }
                        std::abort();
                    });
-    context.run();
+    for (std::size_t writes = 0; context.run_one() != 0;) {
+        if (server.nwrite() == writes) continue;
+        writes = server.nwrite();
+        write_size = grown(write_size);
+        server.write_size(write_size);
+    }
 
     std::string output(peer.str());
     // Nothing is left to arrive, so a conversation that has not ended waits forever.
     if (!end) broken("the conversation did not end after the peer closed", output);
-    if (!output.empty() && !output.starts_with("HTTP/1.")) broken("output that is not an HTTP/1 response", output);
-
+    // Only an injected stream failure may cut the output short, even inside its first status line.
     bool may_be_cut = fail_after != 0;
+    constexpr std::string_view STATUS_START = "HTTP/1.";
+    if (!output.empty() && !output.starts_with(STATUS_START) && !(may_be_cut && STATUS_START.starts_with(output))) {
+        broken("output that is not an HTTP/1 response", output);
+    }
+
     bool ended_with_101 = check_responses(output, may_be_cut);
     switch (end->kind) {
     case pelmora::ConnectionEnd::upgrade:

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "media_types.hpp"
+#include "request_target.hpp"
 #include "static_files.hpp"
 #include "web_client_bundle.hpp"
 

@@ -1,6 +1,6 @@
-// How much a client may send in a request head, and for how long it may take
-// or keep a connection idle. Beyond these the conversation answers (414, 431,
-// 408) or closes; relays have none of them.
+// How much a client may send in a request, and for how long it may take,
+// keep a connection idle or leave an answer untaken. Beyond these the
+// conversation answers (414, 431, 408) or closes; relays have none of them.
 #pragma once
 
 #include <chrono>
@@ -8,20 +8,43 @@
 
 namespace pelmora {
 
-// The request head must fit the read buffer, which starts at 8 KiB.
+// The request head must fit the read buffer, which starts at 8 KiB and
+// grows, by doubling, for a larger head.
 inline constexpr std::size_t INITIAL_READ_BUFFER = 8192;
 inline constexpr std::size_t MAX_REQUEST_HEAD = 417'792;
 inline constexpr std::size_t MAX_HEADER_LINES = 100;
 // Longer request targets are answered 414.
 inline constexpr std::size_t MAX_REQUEST_TARGET = 65'534;
 
-// A slow or idle client must not hold a connection for ever: a request head
-// is complete within 30 s of its first byte (for a new connection, of the
-// accept), and a keep-alive connection idle for 120 s between requests is
-// closed. A begun head that runs out of time is answered 408; an idle
-// connection is closed without a word. (Defined in http_limits.cpp, apart,
-// so that a test build of the program can shorten them.)
-extern const std::chrono::seconds REQUEST_HEAD_TIME_LIMIT;
-extern const std::chrono::seconds KEEP_ALIVE_IDLE_LIMIT;
+// Bodies are never used. Up to this much of one is read and dropped, so
+// that the connection can carry on; a request with more of its body still
+// to come is answered at once and the connection closed after the answer,
+// rather than reading what may be gigabytes only to drop them.
+inline constexpr std::size_t MAX_DISCARDED_BODY = 64 * 1024;
+
+// What all connections' read buffers may take together beyond their first
+// 8 KiB, that is for large request heads (and trailers) not yet answered.
+// A head that would need more is refused with 431, so that a crowd of
+// clients sending huge heads slowly cannot take the memory of the machine.
+inline constexpr std::size_t MAX_LARGE_HEAD_MEMORY = 64 * 1024 * 1024;
+
+// A slow or idle client must not hold a connection for ever. Passed down to
+// each conversation as a value: a test build of the program sets shorter
+// ones, and the program reads none of its own from anywhere.
+struct HttpTimeLimits {
+    // A request head is complete within this of its first byte (for a new
+    // connection, of the accept), or it is answered 408; a new connection
+    // that sends nothing in that time is closed without a word.
+    std::chrono::seconds request_head{30};
+    // A keep-alive connection idle this long between requests is closed
+    // without a word.
+    std::chrono::seconds keep_alive_idle{120};
+    // Between two reads of a request body that is being dropped; then the
+    // connection is closed.
+    std::chrono::seconds body_read{30};
+    // Between two writes of an answer the client does not take; then the
+    // connection is closed.
+    std::chrono::seconds response_send{30};
+};
 
 }  // namespace pelmora

@@ -108,6 +108,7 @@ struct HeadFields {
     std::string_view websocket_accept;
     std::string_view date;
     std::size_t content_length;
+    bool same_origin_frames_only;
 };
 
 struct Measure {
@@ -164,6 +165,11 @@ constexpr void put_head(Sink& out, const HeadFields& head)
     }
     if (!head.content_type.empty()) put_header(out, "content-type", head.content_type);
     if (!head.allow.empty()) put_header(out, "allow", head.allow);
+    if (head.same_origin_frames_only) {
+        // The first for browsers that know only the older header.
+        put_header(out, "x-frame-options", "SAMEORIGIN");
+        put_header(out, "content-security-policy", "frame-ancestors 'self'");
+    }
     out.put("content-length: ");
     put_number(out, head.content_length);
     out.put("\r\n");
@@ -194,7 +200,7 @@ constexpr std::size_t longest_head()
                 Measure head;
                 put_head(head, HeadFields{status, minor, connection, filler(MAX_CONTENT_TYPE), filler(MAX_ALLOW),
                                           filler(WEBSOCKET_ACCEPT_SIZE), filler(HTTP_DATE_SIZE),
-                                          std::numeric_limits<std::size_t>::max()});
+                                          std::numeric_limits<std::size_t>::max(), true});
                 longest = std::max(longest, head.size);
             }
         }
@@ -218,7 +224,8 @@ std::size_t format_response_head(const Response& response, int http_minor, Conne
     HttpDate date = current_http_date();
     Copy head{out};
     put_head(head, HeadFields{response.status, http_minor, connection, response.content_type, response.allow,
-                              response.websocket_accept, date.view(), response.body.size()});
+                              response.websocket_accept, date.view(), response.body.size(),
+                              response.same_origin_frames_only});
     return head.size;
 }
 

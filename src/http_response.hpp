@@ -16,6 +16,9 @@ struct Response {
     std::string_view content_type{};   // empty: no content-type header
     std::string_view allow{};          // empty: no allow header
     std::string_view body{};           // static bytes
+    // HTML pages: only pages of the same origin may frame them (the
+    // X-Frame-Options and Content-Security-Policy frame-ancestors headers).
+    bool same_origin_frames_only = false;
     // Only on an accepted WebSocket handshake (101):
     std::string websocket_accept{};    // Sec-WebSocket-Accept value
 };
@@ -52,7 +55,8 @@ inline constexpr std::size_t MAX_RESPONSE_HEAD = 512;
 using ResponseHead = std::array<char, MAX_RESPONSE_HEAD>;
 
 // Writes the status line and headers (Date, Content-Length where the body has
-// a length, the handler's own headers) into `out`; returns the bytes used.
+// a length, the handler's own headers, the framing rule) into `out`;
+// returns the bytes used.
 // `http_minor` is the request's minor version (0 or 1). A value beyond its
 // bound above, or a status of more than three digits, is a bug of ours and
 // throws std::length_error (the connection's task reports it and ends).

@@ -9,6 +9,7 @@
 
 #include "app_config.hpp"
 #include "browser_launch.hpp"
+#include "http_limits.hpp"
 #include "server.hpp"
 #include "platform.hpp"
 #include "startup_failure.hpp"
@@ -29,6 +30,19 @@ constexpr ConsoleText BANNER{"=== pelmora: Web VNC Relayer ===", "=== pelmora: �
 constexpr ConsoleText WEB_SERVICE{"Web service started at:", "Web 服务启动于:"};
 constexpr ConsoleText TARGET{"Target VNC address:", "目标 VNC 地址:"};
 constexpr ConsoleText CONFIG_FILE{"Config file loaded:", "配置文件已生成/加载:"};
+
+// The HTTP time limits. A test build of the program compiles this file with
+// the limits cut to seconds (tests/reliability/CMakeLists.txt), so that the
+// tests of the limits take seconds too; the program itself takes them from
+// nowhere at run time.
+#ifdef PELMORA_TEST_HEAD_SECONDS
+constexpr HttpTimeLimits TIME_LIMITS{std::chrono::seconds(PELMORA_TEST_HEAD_SECONDS),
+                                     std::chrono::seconds(PELMORA_TEST_IDLE_SECONDS),
+                                     std::chrono::seconds(PELMORA_TEST_BODY_SECONDS),
+                                     std::chrono::seconds(PELMORA_TEST_SEND_SECONDS)};
+#else
+constexpr HttpTimeLimits TIME_LIMITS{};
+#endif
 
 void print_line(std::string_view line)
 {
@@ -66,15 +80,22 @@ int main()
 
     auto router = std::make_shared<const RouterState>(build_router(config));
 
-    const tcp::endpoint endpoint(asio::ip::address_v4::any(), config.web_port);
-    const std::string bind_failure = "Failed to listen on 0.0.0.0:" + std::to_string(config.web_port);
-    tcp::acceptor listener(*main_context);
-    boost::system::error_code ec;
-    listener.open(endpoint.protocol(), ec);
-    if (!ec && platform::listener_may_reuse_address()) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) listener.bind(endpoint, ec);
-    if (!ec) listener.listen(128, ec);
-    if (ec) fatal_startup_failure(bind_failure, ec);
+    auto [ec, listener] = open_listener(*main_context, asio::ip::address_v4::any(), config.web_port);
+    if (ec) fatal_startup_failure("Failed to listen on 0.0.0.0:" + std::to_string(config.web_port), ec);
+    // The same port on IPv6's loopback too: the start address names
+    // localhost, which browsers try as ::1 first, and another program
+    // listening there would otherwise be handed the password. With web_port
+    // 0 it is the port the system gave the IPv4 listener.
+    const unsigned short port = listener.local_endpoint(ec).port();
+    if (ec) fatal_startup_failure("Failed to listen on 0.0.0.0:" + std::to_string(config.web_port), ec);
+    auto [ec6, loopback6] = open_listener(*main_context, asio::ip::address_v6::loopback(), port);
+    namespace errc = boost::system::errc;
+    if (ec6 == errc::address_family_not_supported || ec6 == errc::address_not_available) {
+        // A system without IPv6 (or without ::1): nobody can listen there either.
+        loopback6 = tcp::acceptor(*main_context);
+    } else if (ec6) {
+        fatal_startup_failure("Failed to listen on [::1]:" + std::to_string(port), ec6);
+    }
 
     // Only once we listen: the start address carries the password, and a
     // browser sent to a port that another program holds would hand it over.
@@ -83,7 +104,7 @@ int main()
         (void)open_in_default_browser(build_start_url(config.web_port, config.vnc_password));
     }
 
-    asio::co_spawn(*main_context, serve_http(listener, router, workers), [](std::exception_ptr failure) {
+    auto serve_loop_ended = [](std::exception_ptr failure) {
         std::string description = "the serve loop ended";
         try {
             if (failure) std::rethrow_exception(failure);
@@ -91,7 +112,11 @@ int main()
             description = error.what();
         }
         fatal_startup_failure("HTTP service failed", description);
-    });
+    };
+    asio::co_spawn(*main_context, serve_http(listener, router, workers, TIME_LIMITS), serve_loop_ended);
+    if (loopback6.is_open()) {
+        asio::co_spawn(*main_context, serve_http(loopback6, router, workers, TIME_LIMITS), serve_loop_ended);
+    }
     main_context->run();
     fatal_startup_failure("HTTP service failed", "the serve loop ended");
 }

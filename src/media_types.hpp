@@ -1,8 +1,13 @@
+// The media types of the files served, by extension.
 #pragma once
 
 #include <string_view>
 
 namespace pelmora {
+
+// The one type whose responses carry the headers that forbid framing by
+// another site (Response::same_origin_frames_only).
+inline constexpr std::string_view HTML_MEDIA_TYPE = "text/html";
 
 // The media type for a bundle path, from its extension (ASCII case ignored);
 // "application/octet-stream" without an extension or a known one.

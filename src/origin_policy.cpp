@@ -8,6 +8,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "platform.hpp"
+#include "request_target.hpp"
 
 namespace pelmora {
 
@@ -124,6 +125,18 @@ bool same_place(const Origin& origin, std::string_view other_text)
     return origin_port == other_port;
 }
 
+// The first X-Forwarded-Host entry, the host the browser used in front of a
+// proxy. Empty, it names nothing, and counts as no header at all: otherwise
+// an empty value would switch the Host test off.
+std::optional<std::string_view> forwarded_host(const http::request_header<>& request)
+{
+    auto list = first_value(request, "X-Forwarded-Host");
+    if (!list) return std::nullopt;
+    std::string_view first = first_list_entry(*list);
+    if (first.empty()) return std::nullopt;
+    return first;
+}
+
 HandshakeOriginVerdict origin_verdict(const http::request_header<>& request)
 {
     auto origin_text = first_value(request, "Origin");
@@ -135,11 +148,11 @@ HandshakeOriginVerdict origin_verdict(const http::request_header<>& request)
     if (auto proto = first_value(request, "X-Forwarded-Proto")) {
         if (!iequals(origin->scheme, first_list_entry(*proto))) return HandshakeOriginVerdict::origin_not_allowed;
     }
-    if (auto host = first_value(request, "Host"); host && same_place(*origin, *host)) {
+    if (auto host = requested_authority(request); host && same_place(*origin, *host)) {
         return HandshakeOriginVerdict::allowed;
     }
-    if (auto forwarded = first_value(request, "X-Forwarded-Host")) {
-        if (same_place(*origin, first_list_entry(*forwarded))) return HandshakeOriginVerdict::allowed;
+    if (auto forwarded = forwarded_host(request); forwarded && same_place(*origin, *forwarded)) {
+        return HandshakeOriginVerdict::allowed;
     }
     return HandshakeOriginVerdict::origin_not_allowed;
 }
@@ -203,8 +216,8 @@ HandshakeOriginVerdict host_verdict(const http::request_header<>& request, const
 {
     // A browser cannot add this header to a WebSocket handshake; a reverse
     // proxy in front sets it and answers for the names it serves.
-    if (first_value(request, "X-Forwarded-Host")) return HandshakeOriginVerdict::allowed;
-    auto host_text = first_value(request, "Host");
+    if (forwarded_host(request)) return HandshakeOriginVerdict::allowed;
+    auto host_text = requested_authority(request);
     if (!host_text) return HandshakeOriginVerdict::host_not_allowed;
     auto host = parse_authority(*host_text);
     if (!host || !host_name_allowed(host->host, policy)) return HandshakeOriginVerdict::host_not_allowed;

@@ -23,13 +23,16 @@ enum class HandshakeOriginVerdict { allowed, origin_not_allowed, host_not_allowe
 //
 // Origin (cross-site WebSocket hijacking): a handshake without Origin passes.
 // Otherwise the Origin must be scheme://host[:port] and name the same host
-// and port as the Host header or the first X-Forwarded-Host value, a missing
-// port standing for the scheme's default (http 80, https 443) on either side.
+// and port as the request's host (requested_authority: the Host header, or
+// an absolute-form target's authority) or the first X-Forwarded-Host value,
+// a missing port standing for the scheme's default (http 80, https 443) on
+// either side.
 // With X-Forwarded-Proto present, the Origin's scheme must equal its first
 // value.
 //
-// Host (DNS rebinding): without X-Forwarded-Host, the Host name (port
-// removed, ASCII case ignored, one trailing dot ignored) must be one no
+// Host (DNS rebinding): without X-Forwarded-Host (an empty one counts as
+// none), the request's host name (port removed, ASCII case ignored, one
+// trailing dot ignored) must be one no
 // outside DNS name can claim: an IPv4 literal, a bracketed IPv6 literal,
 // localhost or *.localhost, a single label, *.local, *.lan, *.home.arpa,
 // *.internal, one of `own_host_names`, or one of `allowed_hosts`. This holds

@@ -14,7 +14,8 @@ namespace pelmora::platform {
 
 // Process-wide settings made once, first thing in main. On POSIX this ignores
 // SIGPIPE, so that a closed standard output or a peer that went away shows up
-// as a write error instead of killing the process.
+// as a write error instead of killing the process, and raises the soft
+// open-file limit to the hard one.
 void prepare_process();
 
 enum class StandardStream { out, err };

@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,6 +40,11 @@ std::error_code write_all(int fd, std::string_view bytes)
 void prepare_process()
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // Two descriptors per relay: take all the system allows (systemd asks this of such programs).
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 std::error_code write_standard(StandardStream stream, std::string_view text)

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "request_target.hpp"
 #include "static_files.hpp"
 #include "websocket_handshake.hpp"
 

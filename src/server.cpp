@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <string>
@@ -9,11 +10,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include "http_connection.hpp"
-#include "http_limits.hpp"
 #include "lingering_close.hpp"
+#include "platform.hpp"
 #include "relay.hpp"
 #include "socket_options.hpp"
 #include "task_failure.hpp"
@@ -21,38 +22,47 @@
 namespace pelmora {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// The watchdog: ends when the conversation's deadline passes. Each new
-// deadline the conversation sets cancels the wait, and it waits again.
+// The watchdog: ends once the conversation's deadline has passed. The
+// conversation only ever moves the deadline to `now + a limit`, never nearer
+// than `shortest` of them, so a timer never set further ahead than that
+// always wakes in time, and moving the deadline needs no timer operation.
 // Awaited in place beside the conversation, which shares the deadline.
-asio::awaitable<void> expire(HeadDeadline& deadline)
+asio::awaitable<void> watch(const ConversationDeadline& deadline, std::chrono::seconds shortest)
 {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        auto [ec] = co_await deadline.timer.async_wait(use_tuple);
-        if (!ec) co_return;
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
+        auto now = std::chrono::steady_clock::now();
+        if (deadline.at <= now) co_return;
+        timer.expires_at(std::min(deadline.at, now + shortest));
+        auto [ec] = co_await timer.async_wait(use_tuple);
+        if (ec) co_return;  // cancelled: the conversation ended first
     }
 }
 
 // Serves one accepted connection until it closes or is handed to a relay.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouterState> state)
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouterState> state,
+                                       HttpTimeLimits limits)
 {
-    beast::flat_buffer buffer(MAX_REQUEST_HEAD);
-    buffer.reserve(INITIAL_READ_BUFFER);
-    HeadDeadline deadline{asio::steady_timer(socket.get_executor(), REQUEST_HEAD_TIME_LIMIT)};
-    auto outcome = co_await (serve_http1(socket, buffer, state, deadline) || expire(deadline));
+    const std::chrono::seconds shortest =
+        std::min({limits.request_head, limits.keep_alive_idle, limits.body_read, limits.response_send});
+    ReadBuffer buffer;
+    ConversationDeadline deadline;
+    wait_at_most(deadline, ConversationDeadline::head, limits.request_head);
+    auto outcome = co_await (serve_http1(socket, buffer, state, limits, deadline) || watch(deadline, shortest));
     ConnectionEnd end;
     if (outcome.index() == 1) {
-        // Out of time. Bytes in the buffer are a head begun and not finished.
-        if (buffer.size() == 0) co_return;
-        end = co_await refuse(socket, 408);
+        // Out of time. Only a head begun and not finished gets an answer, and
+        // it too must be taken in time.
+        if (deadline.waiting != ConversationDeadline::head || buffer.bytes.size() == 0) co_return;
+        auto refused = co_await (refuse(socket, 408, limits.response_send, deadline) || watch(deadline, shortest));
+        if (refused.index() == 1) co_return;
+        end = std::get<0>(refused);
     } else {
         end = std::get<0>(outcome);
     }
@@ -71,6 +81,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 }  // namespace
 
+std::tuple<boost::system::error_code, tcp::acceptor> open_listener(asio::io_context& context,
+                                                                   const asio::ip::address& address,
+                                                                   unsigned short port)
+{
+    const tcp::endpoint endpoint(address, port);
+    tcp::acceptor listener(context);
+    boost::system::error_code ec;
+    listener.open(endpoint.protocol(), ec);
+    if (!ec && address.is_v6()) listener.set_option(asio::ip::v6_only(true), ec);
+    if (!ec && platform::listener_may_reuse_address()) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener.bind(endpoint, ec);
+    if (!ec) listener.listen(128, ec);
+    return {ec, std::move(listener)};
+}
+
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_connection(tcp::acceptor& listener,
                                                                                        asio::any_io_executor executor)
 {
@@ -80,7 +105,7 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_conne
 }
 
 asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const RouterState> state,
-                                 WorkerPool& workers)
+                                 WorkerPool& workers, HttpTimeLimits limits)
 {
     for (;;) {
         bool pause = false;
@@ -93,7 +118,7 @@ asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const 
                         ec != asio::error::connection_aborted;
             } else {
                 auto executor = socket.get_executor();
-                asio::co_spawn(executor, serve_connection(std::move(socket), state), ReportTaskFailure{});
+                asio::co_spawn(executor, serve_connection(std::move(socket), state, limits), ReportTaskFailure{});
             }
         } catch (const std::bad_alloc&) {
             // No memory for the connection's task: it is dropped with it.

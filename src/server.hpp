@@ -1,7 +1,7 @@
-// The HTTP front's server: the accept loop and the task of each accepted
-// connection, which runs the conversation (http_connection.hpp) under the
-// request-head deadline and ends the connection: closed, answered 408, or
-// handed to a relay.
+// The HTTP front's server: its listening sockets, the accept loop and the
+// task of each accepted connection, which runs the conversation
+// (http_connection.hpp) under its deadline and ends the connection: closed,
+// answered 408, or handed to a relay.
 #pragma once
 
 #include <memory>
@@ -9,12 +9,22 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http_limits.hpp"
 #include "routes.hpp"
 #include "worker_pool.hpp"
 
 namespace pelmora {
+
+// A socket listening on `address`:`port` with a backlog of 128, registered
+// with `context` for non-blocking accepts. An IPv6 one takes IPv6 only
+// (IPV6_V6ONLY), whatever the system's default. Where the system lets a
+// listener share its address only with connections in TIME_WAIT, it does
+// (SO_REUSEADDR), so that a restarted pelmora need not wait for them.
+std::tuple<boost::system::error_code, boost::asio::ip::tcp::acceptor> open_listener(
+    boost::asio::io_context& context, const boost::asio::ip::address& address, unsigned short port);
 
 // The next connection on `listener`, accepted onto `executor`, with the
 // options every accepted socket gets. The listener is borrowed: it stays
@@ -27,7 +37,9 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tc
 // connection stays on its worker's thread for life. `listener` and `workers`
 // are borrowed from main, which owns them for the life of the process (it
 // never returns); only the router's state is shared with the connections.
+// Each connection's conversation runs under `limits`.
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor& listener,
-                                        std::shared_ptr<const RouterState> state, WorkerPool& workers);
+                                        std::shared_ptr<const RouterState> state, WorkerPool& workers,
+                                        HttpTimeLimits limits);
 
 }  // namespace pelmora

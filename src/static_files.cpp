@@ -3,22 +3,10 @@
 #include <algorithm>
 
 #include "media_types.hpp"
+#include "request_target.hpp"
 #include "web_client_bundle.hpp"
 
 namespace pelmora {
-
-std::string_view request_path(std::string_view target)
-{
-    target = target.substr(0, target.find('?'));
-    if (!target.starts_with('/')) {
-        // absolute-form: scheme://authority/path
-        if (std::size_t scheme = target.find("://"); scheme != std::string_view::npos) {
-            std::size_t slash = target.find('/', scheme + 3);
-            return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        }
-    }
-    return target;
-}
 
 std::string_view bundle_key_for_target(std::string_view target)
 {
@@ -31,7 +19,13 @@ Response serve_static_file(std::string_view target)
 {
     const BundleEntry* entry = find_bundle_entry(bundle_key_for_target(target));
     if (entry == nullptr) return Response{.status = 404, .body = "404"};
-    return Response{.status = 200, .content_type = media_type_for_path(entry->path), .body = entry->contents};
+    std::string_view type = media_type_for_path(entry->path);
+    // A page of the client framed by another site could be laid invisibly
+    // over the live desktop and take the user's clicks and keys.
+    return Response{.status = 200,
+                    .content_type = type,
+                    .body = entry->contents,
+                    .same_origin_frames_only = type == HTML_MEDIA_TYPE};
 }
 
 }  // namespace pelmora

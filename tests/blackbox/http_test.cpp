@@ -294,16 +294,67 @@ TEST_F(HttpStaticFiles, FilesAreFoundWhateverTheMethodQueryOrConditionalHeaders)
         {with_body("POST", "/index.html", "a=b"), "index.html", "text/html"},
         {request("DELETE", "/defaults.json"), "defaults.json", "application/json"},
         {request("FROBNICATE", "/app/styles/base.css"), "app/styles/base.css", "text/css"},
+        // Every valid form of Host, and an absolute-form target whose
+        // authority is not the Host's (the target's counts, RFC 9112 3.2.2).
+        {"GET /defaults.json HTTP/1.1\r\nHost: [::1]:6080\r\n\r\n", "defaults.json", "application/json"},
+        {"GET /defaults.json HTTP/1.1\r\nHost: LOCALHOST.\r\n\r\n", "defaults.json", "application/json"},
+        {"GET /defaults.json HTTP/1.1\r\nHost: 10.0.0.1:80\r\n\r\n", "defaults.json", "application/json"},
+        {"GET /defaults.json HTTP/1.1\r\nHost: my-pc_1.home.arpa\r\n\r\n", "defaults.json", "application/json"},
+        {"GET /defaults.json HTTP/1.1\r\nHost:\r\n\r\n", "defaults.json", "application/json"},
+        {"GET http://localhost:6080/defaults.json HTTP/1.1\r\nHost: other.example\r\n\r\n", "defaults.json",
+         "application/json"},
+        {"GET /defaults.json HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "defaults.json", "application/json"},
     };
     Connection connection(port());
     for (const auto& c : cases) {
         SCOPED_TRACE(before_line_end(c.request));
         auto reply = ask(connection, c.request);
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status_line, "HTTP/1.1 200 OK");
+        EXPECT_EQ(reply->status_line.substr(9), "200 OK");
         EXPECT_EQ(reply->header("content-type"), c.type);
         EXPECT_TRUE(reply->body == served_file(c.key)) << "body of " << reply->body.size() << " bytes differs";
-        expect_only_headers(*reply, {"content-type"});
+        if (c.type == "text/html") {
+            expect_only_headers(*reply, {"content-type", "x-frame-options", "content-security-policy"});
+        } else {
+            expect_only_headers(*reply, {"content-type"});
+        }
+    }
+}
+
+// A page of another site that frames the client page gets nothing to show:
+// it could lay itself over the live desktop and take the user's clicks.
+// Every other file keeps exactly the headers it had.
+TEST_F(HttpStaticFiles, PagesMayBeFramedOnlyByTheirOwnOrigin)
+{
+    struct Case {
+        std::string request;
+        bool page;
+    };
+    const Case cases[] = {
+        {request("GET", "/"), true},
+        {request("GET", "/index.html"), true},
+        {request("GET", "/index.html?autoconnect=true&password=x"), true},
+        {request("HEAD", "/index.html"), true},
+        {request("GET", "/vnc_lite.html"), true},
+        {request("GET", "/app/ui.js"), false},
+        {request("GET", "/app/styles/base.css"), false},
+        {request("GET", "/defaults.json"), false},
+        {request("GET", "/vnc.html"), false},  // the 404
+    };
+    Connection connection(port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(before_line_end(c.request));
+        auto reply = ask(connection, c.request);
+        ASSERT_TRUE(reply);
+        if (c.page) {
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_EQ(reply->count("x-frame-options"), 1u);
+            EXPECT_EQ(reply->header("x-frame-options"), "SAMEORIGIN");
+            EXPECT_EQ(reply->count("content-security-policy"), 1u);
+            EXPECT_EQ(reply->header("content-security-policy"), "frame-ancestors 'self'");
+        } else {
+            expect_only_headers(*reply, {"content-type"});
+        }
     }
 }
 
@@ -481,8 +532,10 @@ TEST_F(HttpConnection, PipelinedRequestsAreAnsweredInOrder)
         {request("GET", "/vnc.html"), 404, "404"},
         {with_body("POST", "/websockify", "ignored"), 405, ""},
         {with_body("POST", "/mandatory.json", std::string(3000, 'b')), 200, "{}\n"},
-        {request("POST", "/index.html", "Transfer-Encoding: chunked\r\n") + chunked(std::string(70000, 'c'), 4096), 200,
+        {request("POST", "/index.html", "Transfer-Encoding: chunked\r\n") + chunked(std::string(40000, 'c'), 4096), 200,
          served_file("index.html")},
+        {request("POST", "/defaults.json", "Transfer-Encoding: chunked\r\n") + "5\r\nabcde\r\n0\r\nX-Trailer: dropped\r\n\r\n",
+         200, "{}\n"},
         {request("GET", "/websockify"), 400, std::string(NO_UPGRADE_REFUSAL)},
         {request("GET", "/app/ui.js"), 200, ui},
     };
@@ -500,38 +553,53 @@ TEST_F(HttpConnection, PipelinedRequestsAreAnsweredInOrder)
     }
 }
 
-TEST_F(HttpConnection, LargeRequestBodiesAreDiscardedAsTheyStream)
+// Bodies are never used. One of at most 64 KiB is read and dropped and the
+// connection carries on; of a larger one, nothing is read beyond what came
+// with its head: it is answered at once, and the connection closed after the
+// answer, rather than reading gigabytes only to drop them.
+TEST_F(HttpConnection, LargeRequestBodiesAreAnsweredAtOnceThenTheConnectionCloses)
 {
-    constexpr std::size_t BODY = 64 << 20;
-    constexpr std::size_t PIECE = 1 << 20;
-    Connection connection(port());
-    // A server that stops reading must fail the test, not hang it.
-    timeval limit{20, 0};
-    ::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const auto before = static_cast<long long>(peak_resident_kib(pid()));
-    ASSERT_GT(before, 0);
-
-    const std::string piece(PIECE, 'z');
-    connection.send(request("POST", "/app/ui.js", "Content-Length: " + std::to_string(BODY) + "\r\n"));
-    for (std::size_t sent = 0; sent < BODY; sent += PIECE) connection.send(piece);
-    std::string chunk_head = (std::ostringstream() << std::hex << PIECE << "\r\n").str();
-    connection.send(request("PUT", "/defaults.json", "Transfer-Encoding: chunked\r\n"));
-    for (std::size_t sent = 0; sent < BODY / 2; sent += PIECE) connection.send(chunk_head + piece + "\r\n");
-    connection.send("0\r\n\r\n");
-    connection.send(request("GET", "/mandatory.json"));
-
-    const std::pair<std::string_view, std::string> answers[] = {
-        {"app/ui.js", served_file("app/ui.js")}, {"defaults.json", "{}\n"}, {"mandatory.json", "{}\n"}};
-    for (const auto& [name, body] : answers) {
-        SCOPED_TRACE(name);
-        auto reply = read_response(connection, false);
+    constexpr std::size_t DROPPED = 64 * 1024;
+    {
+        SCOPED_TRACE("a body of 64 KiB, after its head");
+        Connection connection(port());
+        connection.send(request("POST", "/defaults.json", "Content-Length: " + std::to_string(DROPPED) + "\r\n"));
+        connection.send(std::string(DROPPED, 'b'));
+        auto reply = read_response(connection);
         ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->header("connection"), std::nullopt);
+        auto next = ask(connection, request("GET", "/mandatory.json"));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "{}\n");
+    }
+    const std::string mebibyte(1 << 20, 'z');
+    struct Case {
+        const char* name;
+        std::string sent;  // the head, and as much of the body as the client sends before it reads
+    };
+    const Case cases[] = {
+        {"a gigabyte announced, none of it sent", request("POST", "/app/ui.js", "Content-Length: 1000000000\r\n")},
+        {"one byte more than is dropped", request("POST", "/app/ui.js", "Content-Length: " + std::to_string(DROPPED + 1) + "\r\n")},
+        {"64 MiB announced, the first MiB sent",
+         request("PUT", "/app/ui.js", "Content-Length: " + std::to_string(64 << 20) + "\r\n") + mebibyte},
+        {"a chunked body that goes on", request("POST", "/app/ui.js", "Transfer-Encoding: chunked\r\n") +
+                                            (std::ostringstream() << std::hex << mebibyte.size() << "\r\n").str() +
+                                            mebibyte},
+    };
+    const std::string ui = served_file("app/ui.js");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(port());
+        connection.send(c.sent);
+        auto reply = read_response(connection);
+        ASSERT_TRUE(reply) << "no answer before the body";
         expect_framing(*reply, false);
         EXPECT_EQ(reply->status, 200);
-        EXPECT_TRUE(reply->body == body);
+        EXPECT_TRUE(reply->body == ui);
+        EXPECT_EQ(reply->header("connection"), "close");
+        EXPECT_TRUE(connection.closed_without_data());
     }
-    long long grown_kib = static_cast<long long>(peak_resident_kib(pid())) - before;
-    EXPECT_LT(grown_kib, static_cast<long long>(BODY / 1024 / 4)) << "the body seems to have been held";
 }
 
 TEST_F(HttpConnection, SilentClientsDoNotHoldUpOthers)
@@ -645,6 +713,21 @@ TEST_F(HttpLimits, MalformedRequestsAre400AndClose)
         request("POST", "/index.html", "Transfer-Encoding:\r\n"),
         request("POST", "/index.html", "Transfer-Encoding: chunked\r\n") + "zz\r\nabc\r\n0\r\n\r\n",
         request("POST", "/index.html", "Transfer-Encoding: chunked\r\n") + "3\r\nabcX\r\n0\r\n\r\n",
+        // Host (RFC 9112 3.2): missing in HTTP/1.1, given twice, or no valid
+        // host[:port], in the header or in an absolute-form target.
+        "GET /index.html HTTP/1.1\r\n\r\n",
+        "GET /index.html HTTP/1.1\r\nAccept: */*\r\n\r\n",
+        request("GET", "/index.html", "Host: localhost\r\n"),
+        "GET /index.html HTTP/1.0\r\nHost: localhost\r\nHost: evil.example\r\n\r\n",
+        "GET /index.html HTTP/1.1\r\nHost: user@localhost\r\n\r\n",
+        "GET /index.html HTTP/1.1\r\nHost: evil example\r\n\r\n",
+        "GET /index.html HTTP/1.1\r\nHost: 127%2e0%2e0%2e1\r\n\r\n",
+        "GET /index.html HTTP/1.1\r\nHost: [::1\r\n\r\n",
+        "GET /index.html HTTP/1.1\r\nHost: [localhost]\r\n\r\n",
+        "GET /index.html HTTP/1.1\r\nHost: localhost:80x\r\n\r\n",
+        "GET /index.html HTTP/1.1\r\nHost: localhost/index.html\r\n\r\n",
+        request("GET", "http://user@localhost/index.html"),
+        request("GET", "http://127%2e0%2e0%2e1/index.html"),
     };
     for (const auto& text : requests) {
         SCOPED_TRACE(testing::PrintToString(before_line_end(text)));
@@ -692,20 +775,34 @@ std::string with_header_lines(std::size_t lines)
     return request("GET", "/defaults.json", extra);  // Host is the remaining line
 }
 
+// A chunked request whose trailer holds `lines` field lines. Trailer fields
+// are never header fields: they fall under the head's limits and are dropped.
+std::string with_trailer_lines(std::size_t lines)
+{
+    std::string trailer;
+    for (std::size_t i = 1; i <= lines; ++i) trailer += "X-Trailer-" + std::to_string(i) + ": v\r\n";
+    return request("POST", "/defaults.json", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n" + trailer + "\r\n";
+}
+
 TEST_F(HttpLimits, HeaderLineCount)
 {
-    {
-        SCOPED_TRACE("at the limit");
+    for (const std::string& at_limit : {with_header_lines(MAX_HEADER_LINES), with_trailer_lines(MAX_HEADER_LINES)}) {
+        SCOPED_TRACE("at the limit: " + std::string(before_line_end(at_limit)));
         Connection connection(port());
-        auto reply = ask(connection, with_header_lines(MAX_HEADER_LINES));
+        auto reply = ask(connection, at_limit);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->body, "{}\n");
+        // Read to its very end: the next request starts in the right place.
+        auto next = ask(connection, request("GET", "/mandatory.json"));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status, 200);
     }
-    for (std::size_t lines : {MAX_HEADER_LINES + 1, std::size_t{1000}}) {
-        SCOPED_TRACE(lines);
+    for (const std::string& over : {with_header_lines(MAX_HEADER_LINES + 1), with_header_lines(1000),
+                                    with_trailer_lines(MAX_HEADER_LINES + 1), with_trailer_lines(1000)}) {
+        SCOPED_TRACE("over the limit: " + std::string(before_line_end(over)));
         Connection connection(port());
-        connection.send(with_header_lines(lines));
+        connection.send(over);
         expect_refusal_then_close(connection, "HTTP/1.1 431 Request Header Fields Too Large");
     }
 }

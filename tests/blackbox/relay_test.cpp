@@ -192,6 +192,11 @@ TEST_F(WebSocketHandshake, RefusalsComeInTheOrderOfTheTests)
          request("GET", "HTTP/1.1", host + "Connection: keep-alive\r\nConnection: Upgrade\r\n" + UPGRADE + VERSION + KEY),
          400, connection_text},
         {"no Upgrade, no version, no key", request("GET", "HTTP/1.1", host + CONNECTION), 400, upgrade_text},
+        // A trailer field is never a header field: the Upgrade in it is none.
+        {"Upgrade only in the trailer",
+         request("GET", "HTTP/1.1", host + CONNECTION + "Transfer-Encoding: chunked\r\n") +
+             "0\r\nUpgrade: websocket\r\n\r\n",
+         400, upgrade_text},
         {"Upgrade listing h2c after websocket",
          request("GET", "HTTP/1.1", host + CONNECTION + "Upgrade: websocket, h2c\r\n" + VERSION + KEY), 400,
          upgrade_text},
@@ -204,6 +209,9 @@ TEST_F(WebSocketHandshake, RefusalsComeInTheOrderOfTheTests)
         {"HTTP/1.0 from a foreign page", request("GET", "HTTP/1.0", full + "Origin: http://evil.example\r\n"), 403,
          origin_text},
         {"HTTP/1.0", request("GET", "HTTP/1.0", full), 426, no_upgrade_text},
+        // The body would reach the relay as WebSocket frames: this connection
+        // is not handed over.
+        {"with a body", request("GET", "HTTP/1.1", full + "Content-Length: 5\r\n") + "hello", 426, no_upgrade_text},
     };
 
     for (const Case& c : cases) {
@@ -240,11 +248,15 @@ TEST_F(WebSocketHandshake, RefusalsComeInTheOrderOfTheTests)
 TEST_F(WebSocketHandshake, OriginMustNameThisHostOrTheProxysForwardedHost)
 {
     const std::string here = "localhost:" + std::to_string(port);
+    const std::string rebound = "rebind.attacker.example:" + std::to_string(port);
     struct Case {
         const char* name;
         std::string host;
         std::string extra;
         int status;
+        std::string refusal = "Origin not allowed";
+        std::string target = "/websockify";
+        std::string trailer = "";  // sent in a chunked body when not empty
     };
     const Case cases[] = {
         {"no Origin (not a browser)", here, "", 101},
@@ -258,19 +270,34 @@ TEST_F(WebSocketHandshake, OriginMustNameThisHostOrTheProxysForwardedHost)
         {"this host on another port", here, "Origin: http://localhost:1\r\n", 403},
         {"this host as a prefix of another", here, "Origin: http://" + here + ".evil.example\r\n", 403},
         {"a sandboxed or file page", here, "Origin: null\r\n", 403},
+        // The Host rule: what a trailer says, and an empty proxy header, do
+        // not switch it off; an absolute-form target's authority is the
+        // request's host, for this rule and for the Origin's (RFC 9112 3.2.2).
+        {"an empty X-Forwarded-Host", rebound, "X-Forwarded-Host:\r\n", 403, "Host not allowed"},
+        {"an empty first X-Forwarded-Host entry", rebound, "X-Forwarded-Host: , vnc.example.org\r\n", 403,
+         "Host not allowed"},
+        {"X-Forwarded-Host only in the trailer", rebound, "", 403, "Host not allowed", "/websockify",
+         "X-Forwarded-Host: vnc.example.org\r\n"},
+        {"a rebound name in an absolute-form target", here, "", 403, "Host not allowed",
+         "http://" + rebound + "/websockify"},
+        {"this host in an absolute-form target", rebound, "Origin: http://" + here + "\r\n", 101, "",
+         "http://" + here + "/websockify?x=1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Connection connection(port);
-        connection.send(request("GET", "HTTP/1.1", "Host: " + c.host + "\r\n" + CONNECTION + UPGRADE + VERSION + KEY + c.extra));
+        std::string headers = "Host: " + c.host + "\r\n" + CONNECTION + UPGRADE + VERSION + KEY + c.extra;
+        if (!c.trailer.empty()) headers += "Transfer-Encoding: chunked\r\n";
+        std::string text = "GET " + c.target + " HTTP/1.1\r\n" + headers + "\r\n";
+        if (!c.trailer.empty()) text += "0\r\n" + c.trailer + "\r\n";
+        connection.send(text);
         auto response = read_response(connection);
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, c.status);
         if (c.status == 403) {
-            const std::string text = "Origin not allowed";
-            EXPECT_EQ(response->body, text);
+            EXPECT_EQ(response->body, c.refusal);
             EXPECT_EQ(response->header("content-type"), PLAIN_TEXT);
-            EXPECT_EQ(response->header("content-length"), std::to_string(text.size()));
+            EXPECT_EQ(response->header("content-length"), std::to_string(c.refusal.size()));
         }
     }
 }

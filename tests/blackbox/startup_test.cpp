@@ -1,8 +1,15 @@
 // Start-up as a user meets it: the folder, the console, the exit status.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -174,21 +181,144 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StartupFatalLate, PortInUseAfterTheFourLinesAndNoBrowserOpened)
 {
     // The start address carries the password: a browser sent to a port that
-    // another program holds would hand it to that program.
+    // another program holds would hand it to that program. Browsers try the
+    // start address's localhost as ::1 first, so a program that holds the
+    // port on [::1] alone would get it just the same.
+    for (Loopback squatter_on : {Loopback::v4, Loopback::v6}) {
+        SCOPED_TRACE(squatter_on == Loopback::v4 ? "a second pelmora" : "a listener on [::1] only");
+        FakeOpener opener;
+        TempDir first_dir, second_dir;
+        std::uint16_t port = free_port();
+        first_dir.write("config.toml", config_text(port, "127.0.0.1:5900"));
+        second_dir.write("config.toml", config_text(port, "127.0.0.1:5900", true, "secret"));
+        std::optional<Process> first;
+        std::optional<FakeVncServer> squatter;
+        if (squatter_on == Loopback::v4) first.emplace(start_serving(first_dir.path, port));
+        else squatter.emplace(port, Loopback::v6);
+        Process second = start_pelmora(second_dir.path, opener.path());
+        ASSERT_EQ(second.wait(10s), 101);
+        EXPECT_EQ(second.out(), four_lines(false, port, "127.0.0.1:5900"));
+        EXPECT_EQ(second.err(), std::string(squatter_on == Loopback::v4 ? "Failed to listen on 0.0.0.0:"
+                                                                         : "Failed to listen on [::1]:") +
+                                    std::to_string(port) + ": Address already in use (os error 98)\n");
+        if (first) {
+            EXPECT_FALSE(first->wait(0ms).has_value());
+        }
+        std::this_thread::sleep_for(200ms);  // an opener started at the end would have written by now
+        EXPECT_FALSE(opener.ran());
+    }
+}
+
+// The ports `pid` listens on, over IPv4 and IPv6, from the socket inodes of
+// its descriptors and the system's TCP tables.
+std::set<std::pair<Loopback, std::uint16_t>> listening_ports(int pid)
+{
+    std::set<std::string> inodes;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::set<std::pair<Loopback, std::uint16_t>> ports;
+    for (Loopback family : {Loopback::v4, Loopback::v6}) {
+        std::ifstream table(family == Loopback::v4 ? "/proc/net/tcp" : "/proc/net/tcp6");
+        std::string line;
+        std::getline(table, line);  // the column names
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && inodes.contains(inode)) {
+                ports.emplace(family, static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+            }
+        }
+    }
+    return ports;
+}
+
+TEST(StartupListeners, AllIpv4InterfacesAndIpv6LoopbackOnOnePort)
+{
+    // With web_port 0 the system picks the IPv4 port, and [::1] takes the same.
+    TempDir dir;
+    dir.write("config.toml", config_text(0, "127.0.0.1:5900"));
+    Process pelmora = start_pelmora(dir.path);
+    std::set<std::pair<Loopback, std::uint16_t>> ports;
+    eventually([&] { return (ports = listening_ports(pelmora.pid)).size() >= 2; });
+    ASSERT_EQ(ports.size(), 2u) << "listening on " << ports.size() << " ports";
+    const std::uint16_t port = ports.begin()->second;
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(ports, (std::set<std::pair<Loopback, std::uint16_t>>{{Loopback::v4, port}, {Loopback::v6, port}}));
+    for (Loopback to : {Loopback::v4, Loopback::v6}) {
+        SCOPED_TRACE(to == Loopback::v4 ? "127.0.0.1" : "[::1]");
+        Connection connection(port, to);
+        connection.send("GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        auto reply = read_response(connection);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, "{}\n");
+    }
+    // The console says nothing of it.
+    EXPECT_EQ(pelmora.out(), four_lines(false, 0, "127.0.0.1:5900"));
+    EXPECT_EQ(pelmora.err(), "");
+}
+
+TEST(StartupListeners, WithoutIpv6AsBefore)
+{
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare") || !fs::exists("/usr/sbin/ip") ||
+        !fs::exists("/usr/sbin/sysctl")) {
+        GTEST_SKIP() << "needs root, unshare, ip and sysctl for a network namespace without IPv6";
+    }
+    // pelmora in a network namespace of its own whose loopback has no ::1;
+    // the browser stand-in, started inside it, loads the page.
     FakeOpener opener;
-    TempDir first_dir, second_dir;
+    TempDir dir, bin;
     std::uint16_t port = free_port();
-    first_dir.write("config.toml", config_text(port, "127.0.0.1:5900"));
-    second_dir.write("config.toml", config_text(port, "127.0.0.1:5900", true, "secret"));
-    Process first = start_serving(first_dir.path, port);
-    Process second = start_pelmora(second_dir.path, opener.path());
-    ASSERT_EQ(second.wait(10s), 101);
-    EXPECT_EQ(second.out(), four_lines(false, port, "127.0.0.1:5900"));
-    EXPECT_EQ(second.err(), "Failed to listen on 0.0.0.0:" + std::to_string(port) +
-                                ": Address already in use (os error 98)\n");
-    EXPECT_FALSE(first.wait(0ms).has_value());
-    std::this_thread::sleep_for(200ms);  // an opener started at the end would have written by now
-    EXPECT_FALSE(opener.ran());
+    dir.write("config.toml", config_text(port, "127.0.0.1:5900", true, "secret"));
+    bin.write("pelmora-without-ipv6",
+              "#!/bin/sh\n"
+              "exec /usr/bin/unshare --net /bin/sh -c '/usr/sbin/ip link set lo up &&"
+              " /usr/sbin/sysctl -qw net.ipv6.conf.lo.disable_ipv6=1 &&"
+              " if [ -z \"$(/usr/sbin/ip -6 addr show dev lo)\" ]; then : > \"$1/no-ipv6\"; fi && exec \"$2\"' sh '" +
+                  bin.path.string() + "' '" + pelmora_executable().string() + "'\n");
+    fs::permissions(bin.path / "pelmora-without-ipv6", fs::perms::owner_all);
+    Process pelmora = start_pelmora(dir.path, opener.path(), Stdout::file, bin.path / "pelmora-without-ipv6");
+    eventually([&] { return opener.fetched() || pelmora.wait(0ms).has_value(); }, 10s);
+    if (pelmora.exit_status && !fs::exists(bin.path / "no-ipv6")) {
+        GTEST_SKIP() << "no network namespace could be made here: " << pelmora.err();
+    }
+    ASSERT_TRUE(fs::exists(bin.path / "no-ipv6")) << "the namespace has IPv6 on its loopback";
+    ASSERT_TRUE(opener.fetched()) << "stderr: " << pelmora.err();
+    EXPECT_EQ(opener.fetched_status(), "HTTP/1.0 200 OK");
+    EXPECT_FALSE(pelmora.wait(0ms).has_value());
+    EXPECT_EQ(pelmora.out(), four_lines(false, port, "127.0.0.1:5900"));
+    EXPECT_EQ(pelmora.err(), "");
+}
+
+TEST(StartupLimits, SoftOpenFileLimitRaisedToTheHardOne)
+{
+    // Two descriptors per relay: the usual soft limit of 1,024 would stop
+    // pelmora near 500 relays although the hard limit allows far more.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 512) GTEST_SKIP() << "the hard limit is too low to tell";
+    rlimit lowered = own;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    TempDir dir;
+    std::uint16_t port = free_port();
+    dir.write("config.toml", config_text(port, "127.0.0.1:5900"));
+    Process pelmora = start_serving(dir.path, port);
+    ::setrlimit(RLIMIT_NOFILE, &own);  // its child has inherited the lowered one
+
+    std::ifstream limits("/proc/" + std::to_string(pelmora.pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+    }
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(hard, std::to_string(own.rlim_max)) << line;
+    EXPECT_EQ(soft, hard) << line;
 }
 
 TEST(StartupFatalLate, StandardOutputThatCannotBeWritten)

@@ -1,7 +1,7 @@
 // pelmora out of file descriptors: connections beyond the limit wait or are
 // dropped, the accept loop pauses instead of spinning, a relay that cannot get
 // a socket says so on the console, and everything comes back by itself once
-// descriptors are free again.
+// descriptors are free again; clients that announce huge bodies hold none.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -130,6 +130,41 @@ TEST(DescriptorExhaustion, PausesInsteadOfSpinningAndRecoversByItself)
     EXPECT_TRUE(eventually([&] { return open_descriptors(pelmora.pid) == before; }, 10s))
         << open_descriptors(pelmora.pid) << " descriptors open, " << before << " before";
     std::printf("[ figures  ] descriptors after: %zu\n", open_descriptors(pelmora.pid));
+}
+
+// Sixty clients under a limit of 64 descriptors, each announcing a body of
+// a gigabyte and sending none of it: were pelmora to wait for the bodies,
+// they would hold every connection it can have. Each is answered at once and
+// its connection closed, and a client after them is served.
+TEST(DescriptorExhaustion, HugeBodiesAnnouncedHoldNoConnection)
+{
+    if (built_with_asan()) GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
+    raise_own_descriptor_limit(1024);
+    RelayingPelmora serving;
+    const std::uint16_t port = serving.port;
+    const int pid = serving.process.pid;
+    expect_page_load(port);
+    const std::size_t before = settled_descriptors(pid);
+    limit_descriptors(pid, 64);
+
+    std::vector<Connection> clients;
+    for (int i = 0; i < 60; ++i) {
+        clients.emplace_back(port);
+        clients.back().send("POST /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000000\r\n\r\n");
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto reply = read_response(clients[i], false, 20s);
+        ASSERT_TRUE(reply.has_value()) << "no answer while the body is awaited";
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->header("connection"), "close");
+        EXPECT_TRUE(clients[i].closed_without_data(10s));
+    }
+    expect_page_load(port);
+    limit_descriptors(pid, 4096);
+    clients.clear();
+    EXPECT_TRUE(eventually([&] { return open_descriptors(pid) == before; }, 10s))
+        << open_descriptors(pid) << " descriptors open, " << before << " before";
 }
 
 }  // namespace

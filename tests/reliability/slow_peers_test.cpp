@@ -1,7 +1,8 @@
 // Peers that never finish, never read or never send: none of them holds up
 // another client's page load or relay, pelmora holds no more than a chunk per
 // direction for them (its memory stays flat however much they push), and once
-// they read again every byte arrives in order.
+// they read again every byte arrives in order. Large request heads share one
+// bounded budget, and cost nothing once answered.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -267,6 +269,145 @@ TEST(SlowAndIdlePeers, UnfinishedHugeMessagesCostOnlyFixedBuffers)
         EXPECT_LT(growth_kib, (built_with_asan() ? 4 : 1) * 8 * 1024);
     }
     EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended";
+}
+
+// A request head of about `size` bytes in 99 header lines beside Host (the
+// most allowed is 100); ended by its blank line when `complete`.
+std::string large_head(std::size_t size, bool complete)
+{
+    std::string head = "GET /mandatory.json HTTP/1.1\r\nHost: localhost\r\n";
+    for (std::size_t i = 0; i < 99; ++i) head += "X-Pad-" + std::to_string(i) + ": " + std::string(size / 99 - 14, 'h') + "\r\n";
+    return complete ? head + "\r\n" : head;
+}
+
+constexpr std::size_t MAX_LARGE_HEAD_MEMORY = 64 * MiB;
+constexpr std::size_t MAX_HEAD = 417'792;
+// What one connection with a buffer grown to the whole head size takes of the budget.
+constexpr std::size_t LARGEST_SHARE = MAX_HEAD - 8192;
+
+// 1,000 clients each start a 411 KB head and never end it. Together they
+// may hold 64 MiB of read buffers, no more: the rest are refused with 431
+// at once, small requests are served all the while, a new large head is
+// refused while the budget is spent and served once it is back, and the
+// memory goes back to the system after them.
+TEST(SlowAndIdlePeers, UnfinishedLargeHeadsShareOneBoundedBudget)
+{
+    const std::size_t PEERS = env_size("PELMORA_LARGE_HEADS", 1000);
+    raise_own_descriptor_limit(PEERS + 256);
+    RelayingPelmora serving;
+    const std::uint16_t port = serving.port;
+    Process& pelmora = serving.process;
+    const std::string small_request = "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(http_exchange(port, small_request)->status, 200);
+    const std::size_t rss_before = resident_kib(pelmora.pid);
+
+    const std::string unfinished = large_head(411'000, false);
+    std::vector<Connection> peers;
+    for (std::size_t i = 0; i < PEERS; ++i) {
+        peers.emplace_back(port);
+        peers.back().send(unfinished);
+        if (i % 100 == 0) {
+            auto reply = http_exchange(port, small_request);
+            ASSERT_TRUE(reply.has_value()) << "a small request went unanswered after " << i << " large heads";
+            EXPECT_EQ(reply->status, 200);
+        }
+    }
+    std::size_t refused = 0;
+    std::vector<Connection*> held;
+    for (Connection& peer : peers) {
+        if (auto reply = read_response(peer, false, 20ms)) {
+            EXPECT_EQ(reply->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+            ++refused;
+        } else {
+            held.push_back(&peer);
+        }
+    }
+    // Settled: the refused ones closed, the held ones waiting for the rest.
+    std::this_thread::sleep_for(2s);
+    const std::size_t rss_holding = resident_kib(pelmora.pid);
+
+    // The budget is spent: a large head that would fit its own limits waits
+    // its turn with 431, while a small request is still served.
+    const std::string complete = large_head(403'000, true);
+    auto large_now = http_exchange(port, complete);
+    ASSERT_TRUE(large_now.has_value());
+    EXPECT_EQ(large_now->status, 431);
+    EXPECT_EQ(http_exchange(port, small_request)->status, 200);
+
+    for (Connection* peer : held) ::shutdown(peer->fd, SHUT_RDWR);
+    peers.clear();
+    EXPECT_TRUE(eventually([&] { return http_exchange(port, complete)->status == 200; }, 10s))
+        << "the budget did not come back";
+    std::this_thread::sleep_for(2s);
+    const std::size_t rss_after = resident_kib(pelmora.pid);
+    std::printf("[ figures  ] %zu unfinished 411 KB heads: %zu held, %zu refused; RSS %zu KiB before, %zu KiB holding, "
+                "%zu KiB after (peak %zu KiB)\n",
+                PEERS, held.size(), refused, rss_before, rss_holding, rss_after, peak_resident_kib(pelmora.pid));
+
+    EXPECT_LE(held.size(), MAX_LARGE_HEAD_MEMORY / LARGEST_SHARE + 1);
+    EXPECT_GE(refused, PEERS - MAX_LARGE_HEAD_MEMORY / LARGEST_SHARE - 1);
+    // Held whole, they would take 400 MiB. The budget, each connection's
+    // 8 KiB and its task fit in 80 MiB; afterwards no more than 20 MiB of it
+    // stays. AddressSanitizer keeps freed memory in quarantine and
+    // ThreadSanitizer's shadow grows with what is touched: the figures are
+    // only printed there.
+    if (!built_with_asan() && !built_with_tsan()) {
+        EXPECT_LT(rss_holding - rss_before, 80 * 1024u);
+        EXPECT_LT(rss_after, rss_before + 20 * 1024);
+    }
+    EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended";
+}
+
+// Once its answer has been written, a request with a large head (or a large
+// trailer) costs its connection no more than a small one would: the read
+// buffer is back to 8 KiB, the fields are gone, and the trailer was never
+// kept, whether the client reads the answer or not.
+TEST(SlowAndIdlePeers, LargeRequestsCostNothingOnceAnswered)
+{
+    const std::size_t PEERS = env_size("PELMORA_LARGE_REQUESTS", 100);
+    raise_own_descriptor_limit(PEERS + 256);
+    std::string trailer_request = "POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+    for (int i = 0; trailer_request.size() < 385'000; ++i) trailer_request.append("T").append(std::to_string(i)).append(": v\r\n");
+    trailer_request += "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        bool read_answer;
+    };
+    const Case cases[] = {
+        {"403 KB head, answer never read", large_head(403'000, true), false},
+        {"403 KB head, then idle on keep-alive", large_head(403'000, true), true},
+        {"385 KB trailer of small fields, answer never read", trailer_request, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayingPelmora serving;
+        const std::uint16_t port = serving.port;
+        Process& pelmora = serving.process;
+        ASSERT_EQ(http_exchange(port, "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n")->status, 200);
+        // What the allocator has handed out and not had back: freed memory
+        // that it keeps for later is not held by anyone.
+        const std::optional<std::size_t> before = heap_in_use(pelmora.pid, pelmora.err_file);
+        if (!before) GTEST_SKIP() << "no gdb to ask the allocator";
+        std::vector<Connection> peers;
+        for (std::size_t i = 0; i < PEERS; ++i) {
+            peers.emplace_back(port);
+            peers.back().send(c.request);
+            if (c.read_answer) {
+                ASSERT_TRUE(read_response(peers.back()).has_value());
+            }
+        }
+        settled_descriptors(pelmora.pid, 2s);  // past the lingering closes
+        const std::optional<std::size_t> after = heap_in_use(pelmora.pid, pelmora.err_file);
+        ASSERT_TRUE(after.has_value());
+        const std::size_t growth = *after > *before ? *after - *before : 0;
+        std::printf("[ figures  ] %s: %zu connections, heap in use %zu KiB before, %zu KiB after (%.1f KiB each)\n",
+                    c.name, PEERS, *before / 1024, *after / 1024, static_cast<double>(growth) / 1024 / PEERS);
+        // An idle connection's task and 8 KiB buffer, with room for the
+        // allocator's rounding; held, each would take 400 KiB or more.
+        EXPECT_LT(growth, PEERS * 32 * 1024);
+        EXPECT_EQ(http_exchange(port, "GET /mandatory.json HTTP/1.1\r\nHost: localhost\r\n\r\n")->status, 200);
+    }
 }
 
 }  // namespace

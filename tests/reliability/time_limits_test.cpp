@@ -1,19 +1,28 @@
-// Slow and idle HTTP clients: a request head must be complete in time, and a
-// keep-alive connection idle between requests is closed, so that anyone on
-// the network cannot hold pelmora's connections with a byte a second. Run
-// against a build of pelmora whose limits are cut to seconds; relays have no
-// such limits.
+// Slow and idle HTTP clients: a request head must be complete in time, a
+// keep-alive connection idle between requests is closed, a body must keep
+// coming and an answer must keep being taken, so that anyone on the network
+// cannot hold pelmora's connections with a byte a second, or by reading
+// nothing. Run against a build of pelmora whose limits are cut to seconds;
+// relays have no such limits.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
+#include "probe.hpp"
 
 namespace pelmora::test {
 namespace {
 
 constexpr auto HEAD_LIMIT = std::chrono::seconds(PELMORA_TEST_HEAD_SECONDS);
 constexpr auto IDLE_LIMIT = std::chrono::seconds(PELMORA_TEST_IDLE_SECONDS);
+constexpr auto BODY_LIMIT = std::chrono::seconds(PELMORA_TEST_BODY_SECONDS);
+constexpr auto SEND_LIMIT = std::chrono::seconds(PELMORA_TEST_SEND_SECONDS);
 // Time the test allows beyond a limit: waking and writing, on a busy machine.
 constexpr auto SLACK = std::chrono::seconds(3);
 
@@ -28,7 +37,11 @@ struct ShortLimits : ::testing::Test {
     static Process start(const TempDir& dir, std::uint16_t port, const FakeVncServer& vnc)
     {
         dir.write("config.toml", config_text(port, vnc.address()));
-        return start_serving(dir.path, port, {}, PELMORA_SHORT_LIMITS_EXECUTABLE);
+        // PELMORA_SHORT_LIMITS_UNDER_TEST: another version's build of it, as
+        // PELMORA_UNDER_TEST is for the usual program.
+        const char* other = std::getenv("PELMORA_SHORT_LIMITS_UNDER_TEST");
+        return start_serving(dir.path, port, {},
+                             other && *other ? std::filesystem::path(other) : PELMORA_SHORT_LIMITS_EXECUTABLE);
     }
 };
 
@@ -109,6 +122,108 @@ TEST_F(ShortLimits, BusyKeepAliveConnectionsAndIdleRelaysStayOpen)
     auto frame = read_frame(relay.browser);
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->payload, "so am I");
+}
+
+TEST_F(ShortLimits, BodiesMustKeepComing)
+{
+    // A body that stops coming is given up, without a word, once the limit
+    // has passed since its last byte.
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"counted body", "POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\nsome of it"},
+        {"chunked body",
+         "POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n400\r\nsome of it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection stalled(port);
+        stalled.send(c.sent);
+        const auto last_byte = Clock::now();
+        EXPECT_TRUE(stalled.closed_without_data(BODY_LIMIT + SLACK)) << "the stalled body still holds its connection";
+        EXPECT_GE(since(last_byte), BODY_LIMIT - 100ms);
+    }
+
+    // One that keeps coming, never pausing as long as the limit, is read to
+    // its end however long it takes in all.
+    Connection steady(port);
+    steady.send("POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\n");
+    for (const char c : std::string("12345")) {
+        std::this_thread::sleep_for(BODY_LIMIT / 2);
+        steady.send(std::string(1, c));
+    }
+    auto reply = read_response(steady);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "{}\n");
+}
+
+// A connection whose receive buffer takes at most `window` bytes.
+Connection with_receive_window(std::uint16_t port, int window)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in address = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect");
+    }
+    return Connection::adopt(fd);
+}
+
+std::string repeated(std::string_view request, std::size_t times)
+{
+    std::string all;
+    for (std::size_t i = 0; i < times; ++i) all += request;
+    return all;
+}
+
+constexpr std::string_view LARGEST_SCRIPT = "GET /core/rfb.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+TEST_F(ShortLimits, AnswersMustBeTaken)
+{
+    // Sixty clients under a limit of 64 descriptors, each asking 50 times for
+    // the largest script with a 4 KB receive window and reading nothing:
+    // once an answer has not been taken for the limit, its connection is
+    // closed, and a client after them is served.
+    const std::size_t before = settled_descriptors(pelmora.pid);
+    limit_descriptors(pelmora.pid, 64);
+    std::vector<Connection> never_reading;
+    for (int i = 0; i < 60; ++i) {
+        never_reading.push_back(with_receive_window(port, 4096));
+        never_reading.back().send(repeated(LARGEST_SCRIPT, 50));
+    }
+    // Those beyond the limit wait to be accepted until the first are closed.
+    EXPECT_TRUE(eventually([&] { return open_descriptors(pelmora.pid) == before; }, 3 * (SEND_LIMIT + SLACK)))
+        << open_descriptors(pelmora.pid) << " descriptors open, " << before << " before";
+    auto page = http_exchange(port, "GET /mandatory.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->status, 200);
+    limit_descriptors(pelmora.pid, 4096);
+
+    // A client that reads steadily, never pausing as long as the limit, gets
+    // every answer, though taking them lasts far longer than the limit.
+    Connection steady = with_receive_window(port, 65536);
+    constexpr std::size_t ANSWERS = 15;
+    steady.send(repeated(LARGEST_SCRIPT, ANSWERS));
+    const auto start = Clock::now();
+    const std::size_t script_size = std::filesystem::file_size(std::filesystem::path(PELMORA_NOVNC_TREE) / "core/rfb.js");
+    std::string received;
+    for (std::string piece; received.size() < ANSWERS * script_size && !(piece = steady.receive_some(256 * 1024)).empty();) {
+        received += piece;
+        std::this_thread::sleep_for(std::chrono::milliseconds(SEND_LIMIT) / 4);
+    }
+    std::printf("[ figures  ] %zu bytes read steadily in %lld ms\n", received.size(),
+                static_cast<long long>(since(start).count()));
+    steady.pending = received;
+    for (std::size_t i = 0; i < ANSWERS; ++i) {
+        auto answer = read_response(steady);
+        ASSERT_TRUE(answer.has_value()) << "answer " << i << " was cut off";
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->body.size(), script_size);
+    }
+    EXPECT_GT(since(start), 2 * SEND_LIMIT) << "read too quickly to show anything";
 }
 
 }  // namespace

@@ -213,11 +213,22 @@ Process start_serving(const fs::path& dir, std::uint16_t port, const Environment
     return process;
 }
 
-Connection::Connection(std::uint16_t port)
+Connection::Connection(std::uint16_t port, Loopback to)
 {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int connected = -1;
+    if (to == Loopback::v4) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(port);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (connected != 0) {
         ::close(fd);
         fail("connect to port " + std::to_string(port));
     }

@@ -75,14 +75,16 @@ std::filesystem::path pelmora_executable();
 Process start_serving(const std::filesystem::path& dir, std::uint16_t port, const Environment& changes = {},
                       const std::filesystem::path& executable = {});
 
-// A blocking TCP connection to 127.0.0.1 with a receive timeout, for tests.
+enum class Loopback { v4, v6 };  // 127.0.0.1 or ::1
+
+// A blocking TCP connection to 127.0.0.1 (or ::1) with a receive timeout, for tests.
 struct Connection {
     int fd = -1;
     std::string pending;  // received but not yet taken
 
     Connection() = default;
 
-    explicit Connection(std::uint16_t port);
+    explicit Connection(std::uint16_t port, Loopback to = Loopback::v4);
     static Connection adopt(int connected_fd);
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&&) = delete;
@@ -130,8 +132,6 @@ std::string handshake_request(std::string_view extra_headers = "", std::string_v
 // A WebSocket opened on a new connection to pelmora: its 101 has been read.
 // Throws when there is no 101.
 Connection open_websocket(std::uint16_t port, std::string_view handshake = handshake_request());
-
-enum class Loopback { v4, v6 };  // 127.0.0.1 or ::1
 
 // A TCP listener on a loopback address standing in for the VNC server.
 struct FakeVncServer {

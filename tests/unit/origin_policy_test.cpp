@@ -85,6 +85,12 @@ const Case CASES[] = {
                                              "vnc.example.net, inner.internal"),
      BAD_ORIGIN},
     {"proxy_without_origin", plus(host("vnc.example.net"), "X-Forwarded-Host", "vnc.example.net"), OK},
+    // An empty one names no proxy: the Host rule holds.
+    {"empty_forwarded_host", plus(host("rebind.attacker.example:6080"), "X-Forwarded-Host", ""), BAD_HOST},
+    {"empty_first_forwarded_entry", plus(host("rebind.attacker.example:6080"), "X-Forwarded-Host", " , vnc.example.net"),
+     BAD_HOST},
+    {"empty_forwarded_host_with_origin",
+     plus(page("http://rebind.attacker.example:6080", "rebind.attacker.example:6080"), "X-Forwarded-Host", ""), BAD_HOST},
     {"forwarded_proto_mismatch", plus(plus(page("http://vnc.example.net", "127.0.0.1:6080"), "X-Forwarded-Host",
                                            "vnc.example.net"),
                                       "X-Forwarded-Proto", "https"),
@@ -161,6 +167,32 @@ TEST(HandshakeOrigin, Table)
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
         EXPECT_STREQ(verdict_name(check_handshake_origin(request_with(c.headers), POLICY)), verdict_name(c.expected));
+    }
+}
+
+// An absolute-form target's authority is the request's host (RFC 9112,
+// 3.2.2): the Host header is then ignored, by both tests.
+TEST(HandshakeOrigin, AbsoluteFormTargetNamesTheHost)
+{
+    struct {
+        const char* name;
+        std::string target;
+        Headers headers;
+        Verdict expected;
+    } cases[] = {
+        {"rebound_name_in_target", "http://rebind.attacker.example:6080/websockify", host("localhost:6080"), BAD_HOST},
+        {"local_name_in_target", "http://localhost:6080/websockify?x", host("rebind.attacker.example:6080"), OK},
+        {"origin_matches_target", "http://localhost:6080/websockify",
+         page("http://localhost:6080", "rebind.attacker.example:6080"), OK},
+        {"origin_matches_only_host", "http://rebind.attacker.example:6080/websockify",
+         page("http://localhost:6080", "localhost:6080"), BAD_ORIGIN},
+        {"target_without_path", "http://localhost:6080", host("rebind.attacker.example"), OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::request_header<> request = request_with(c.headers);
+        request.target(c.target);
+        EXPECT_STREQ(verdict_name(check_handshake_origin(request, POLICY)), verdict_name(c.expected));
     }
 }
 

@@ -112,14 +112,6 @@ TEST(RequestTarget, BundleKeys)
     for (const auto& c : cases) EXPECT_EQ(bundle_key_for_target(c.target), c.key) << c.target;
 }
 
-TEST(RequestTarget, PathForRouting)
-{
-    EXPECT_EQ(request_path("/websockify?token=abc"), "/websockify");
-    EXPECT_EQ(request_path("http://h:1/websockify?x"), "/websockify");
-    EXPECT_EQ(request_path("/websockify/"), "/websockify/");
-    EXPECT_EQ(request_path("*"), "*");
-}
-
 TEST(MediaTypes, ByExtensionIgnoringCase)
 {
     // Every row of the table the black-box test holds the served tree to, in

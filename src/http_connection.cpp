@@ -1,0 +1,97 @@
+#include "http_connection.hpp"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/system/errc.hpp>
+
+#include "request_target.hpp"
+
+namespace pelmora {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// The server's own answer to a head it could not read, if any.
+HeadVerdict verdict_on_read_error(const boost::system::error_code& ec, std::string_view unread)
+{
+    constexpr HeadVerdict drop{HeadVerdict::drop};
+    auto refuse = [](unsigned status) { return HeadVerdict{HeadVerdict::refuse, status}; };
+    if (ec == large_head_memory_exhausted()) return refuse(431);
+    if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return drop;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return drop;
+    if (ec == http::error::bad_version) {
+        // The parser takes only 1.0 and 1.1; an HTTP/2.0 request line gets no answer.
+        std::string_view line = unread.substr(0, unread.find("\r\n"));
+        if (line.ends_with(" HTTP/2.0")) return drop;
+    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        // Still inside the request line: it is the target that is too long.
+        return refuse(unread.find('\n') == std::string_view::npos ? 414 : 431);
+    }
+    return refuse(400);
+}
+
+bool expects_continue(const http::request_header<>& request)
+{
+    auto it = request.find(http::field::expect);
+    return it != request.end() && boost::beast::iequals(it->value(), "100-continue");
+}
+
+}  // namespace
+
+boost::system::error_code large_head_memory_exhausted()
+{
+    return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+}
+
+HeadVerdict judge_request_head(const boost::system::error_code& read_error, std::string_view unread,
+                               const RequestParser& parser)
+{
+    if (read_error) return verdict_on_read_error(read_error, unread);
+    const auto& request = parser.get();
+    auto refuse = [](unsigned status) { return HeadVerdict{HeadVerdict::refuse, status}; };
+    if (request.target().size() > MAX_REQUEST_TARGET) return refuse(414);
+    if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > MAX_HEADER_LINES) return refuse(431);
+    if (request.find(http::field::transfer_encoding) != request.end() && !parser.chunked()) return refuse(400);
+    if (!has_acceptable_host(request)) return refuse(400);
+    return HeadVerdict{};
+}
+
+Answer answer_request(const RouterState& state, const RequestParser& parser)
+{
+    const auto& request = parser.get();
+    bool upgrade_offered =
+        request.version() == 11 && request.find(http::field::upgrade) != request.end() && parser.is_done();
+    return Answer{.response = dispatch(state, request, upgrade_offered),
+                  .head_request = request.method() == http::verb::head,
+                  .http_minor = request.version() == 10 ? 0 : 1,
+                  .keep_alive = request.keep_alive(),
+                  .expects_continue = expects_continue(request)};
+}
+
+std::size_t format_answer_head(const Answer& answer, ResponseHead& out)
+{
+    ConnectionHeader connection = ConnectionHeader::none;
+    if (answer.http_minor == 1 && !answer.keep_alive) connection = ConnectionHeader::close;
+    if (answer.http_minor == 0 && answer.keep_alive) connection = ConnectionHeader::keep_alive;
+    return format_response_head(answer.response, answer.http_minor, connection, out);
+}
+
+std::optional<Trailer> measure_trailer(std::string_view text)
+{
+    // The parser stops before the CRLF that ends the chunk before the last.
+    std::size_t from = text.starts_with("\r\n") ? 2 : 0;
+    std::size_t chunk_line_end = text.find("\r\n", from);
+    if (chunk_line_end == std::string_view::npos) return std::nullopt;
+    // Where the parser itself found the end: the first blank line after it.
+    std::size_t blank = text.find("\r\n\r\n", chunk_line_end);
+    if (blank == std::string_view::npos) return std::nullopt;
+    std::string_view fields = text.substr(chunk_line_end + 2, blank - chunk_line_end);
+    Trailer trailer{.size = blank + 4};
+    for (std::size_t at = fields.find("\r\n"); at != std::string_view::npos; at = fields.find("\r\n", at + 2)) {
+        ++trailer.lines;
+    }
+    return trailer;
+}
+
+}  // namespace pelmora
