@@ -108,10 +108,10 @@ Expected expected_answer(const http::request_header<>& request, bool upgrade_off
     if (!first(request, "Sec-WebSocket-Key")) return {400, "`Sec-WebSocket-Key` header missing"};
     // Which Origins and Host names pass is the origin policy's own table
     // test; here it only has to come in its place, after the key.
-    switch (pelmora::check_handshake_origin(request, POLICY)) {
-    case pelmora::HandshakeOriginVerdict::allowed: break;
-    case pelmora::HandshakeOriginVerdict::origin_not_allowed: return {403, "Origin not allowed"};
-    case pelmora::HandshakeOriginVerdict::host_not_allowed: return {403, "Host not allowed"};
+    switch (pelmora::check_handshake_origin_and_host(request, POLICY)) {
+    case pelmora::OriginAndHostVerdict::allowed: break;
+    case pelmora::OriginAndHostVerdict::origin_not_allowed: return {403, "Origin not allowed"};
+    case pelmora::OriginAndHostVerdict::host_not_allowed: return {403, "Host not allowed"};
     }
     if (!upgrade_offered) return {426, "WebSocket request couldn't be upgraded since no upgrade state was present"};
     return {101, ""};

@@ -164,7 +164,7 @@ std::string read_whole_file_or_die()
     std::string path(CONFIG_FILE_NAME);
     errno = 0;
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) fatal_startup_failure(READ_FAILED, last_errno());
+    if (file == nullptr) fatal_service_failure(READ_FAILED, last_errno());
     std::string bytes;
     char chunk[65536];
     for (;;) {
@@ -173,13 +173,13 @@ std::string read_whole_file_or_die()
         bytes.append(chunk, n);
         if (bytes.size() > MAX_CONFIG_BYTES) {
             std::fclose(file);
-            fatal_startup_failure(READ_FAILED, "config.toml is larger than 1 MiB; it should hold five short settings");
+            fatal_service_failure(READ_FAILED, "config.toml is larger than 1 MiB; it should hold five short settings");
         }
         if (n < sizeof chunk) {
             if (std::ferror(file)) {
                 auto error = last_errno();
                 std::fclose(file);
-                fatal_startup_failure(READ_FAILED, error);
+                fatal_service_failure(READ_FAILED, error);
             }
             break;
         }
@@ -194,7 +194,7 @@ AppConfig load_or_create_config()
 {
     if (config_present()) {
         auto result = parse_config(read_whole_file_or_die());
-        if (!result.config) fatal_startup_failure(result.message, result.detail);
+        if (!result.config) fatal_service_failure(result.message, result.detail);
         return std::move(*result.config);
     }
 
@@ -204,14 +204,14 @@ AppConfig load_or_create_config()
     std::string path(CONFIG_FILE_NAME);
     errno = 0;
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) fatal_startup_failure(CREATE_FAILED, last_errno());
+    if (file == nullptr) fatal_service_failure(CREATE_FAILED, last_errno());
     std::size_t written = std::fwrite(text.data(), 1, text.size(), file);
     if (written != text.size()) {
         auto error = last_errno();
         std::fclose(file);
-        fatal_startup_failure(CREATE_FAILED, error);
+        fatal_service_failure(CREATE_FAILED, error);
     }
-    if (std::fclose(file) != 0) fatal_startup_failure(CREATE_FAILED, last_errno());
+    if (std::fclose(file) != 0) fatal_service_failure(CREATE_FAILED, last_errno());
     return defaults;
 }
 

@@ -47,7 +47,7 @@ constexpr HttpTimeLimits TIME_LIMITS{};
 void print_line(std::string_view line)
 {
     if (auto error = platform::write_standard(platform::StandardStream::out, std::string(line) + '\n')) {
-        fatal_startup_failure("Failed to write to standard output", error);
+        fatal_service_failure("Failed to write to standard output", error);
     }
 }
 
@@ -63,9 +63,9 @@ int main()
         main_context = std::make_unique<asio::io_context>(1);
         workers = start_worker_pool(std::thread::hardware_concurrency());
     } catch (const std::system_error& error) {
-        fatal_startup_failure("Failed building the Runtime", error.code());
+        fatal_service_failure("Failed building the Runtime", error.code());
     } catch (const std::exception& error) {
-        fatal_startup_failure("Failed building the Runtime", error.what());
+        fatal_service_failure("Failed building the Runtime", error.what());
     }
 
     AppConfig config = load_or_create_config();
@@ -79,22 +79,23 @@ int main()
     print_line(std::string(text(CONFIG_FILE)) + " config.toml");
 
     auto router = std::make_shared<const RouterState>(build_router(config));
+    auto relay_target = std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr));
 
     auto [ec, listener] = open_listener(*main_context, asio::ip::address_v4::any(), config.web_port);
-    if (ec) fatal_startup_failure("Failed to listen on 0.0.0.0:" + std::to_string(config.web_port), ec);
+    if (ec) fatal_service_failure("Failed to listen on 0.0.0.0:" + std::to_string(config.web_port), ec);
     // The same port on IPv6's loopback too: the start address names
     // localhost, which browsers try as ::1 first, and another program
     // listening there would otherwise be handed the password. With web_port
     // 0 it is the port the system gave the IPv4 listener.
     const unsigned short port = listener.local_endpoint(ec).port();
-    if (ec) fatal_startup_failure("Failed to listen on 0.0.0.0:" + std::to_string(config.web_port), ec);
+    if (ec) fatal_service_failure("Failed to listen on 0.0.0.0:" + std::to_string(config.web_port), ec);
     auto [ec6, loopback6] = open_listener(*main_context, asio::ip::address_v6::loopback(), port);
     namespace errc = boost::system::errc;
     if (ec6 == errc::address_family_not_supported || ec6 == errc::address_not_available) {
         // A system without IPv6 (or without ::1): nobody can listen there either.
         loopback6 = tcp::acceptor(*main_context);
     } else if (ec6) {
-        fatal_startup_failure("Failed to listen on [::1]:" + std::to_string(port), ec6);
+        fatal_service_failure("Failed to listen on [::1]:" + std::to_string(port), ec6);
     }
 
     // Only once we listen: the start address carries the password, and a
@@ -111,12 +112,14 @@ int main()
         } catch (const std::exception& error) {
             description = error.what();
         }
-        fatal_startup_failure("HTTP service failed", description);
+        fatal_service_failure("HTTP service failed", description);
     };
-    asio::co_spawn(*main_context, serve_http(listener, router, workers, TIME_LIMITS), serve_loop_ended);
+    asio::co_spawn(*main_context, serve_http(listener, router, relay_target, workers, TIME_LIMITS),
+                   serve_loop_ended);
     if (loopback6.is_open()) {
-        asio::co_spawn(*main_context, serve_http(loopback6, router, workers, TIME_LIMITS), serve_loop_ended);
+        asio::co_spawn(*main_context, serve_http(loopback6, router, relay_target, workers, TIME_LIMITS),
+                       serve_loop_ended);
     }
     main_context->run();
-    fatal_startup_failure("HTTP service failed", "the serve loop ended");
+    fatal_service_failure("HTTP service failed", "the serve loop ended");
 }

@@ -137,24 +137,24 @@ std::optional<std::string_view> forwarded_host(const http::request_header<>& req
     return first;
 }
 
-HandshakeOriginVerdict origin_verdict(const http::request_header<>& request)
+OriginAndHostVerdict origin_verdict(const http::request_header<>& request)
 {
     auto origin_text = first_value(request, "Origin");
-    if (!origin_text) return HandshakeOriginVerdict::allowed;
+    if (!origin_text) return OriginAndHostVerdict::allowed;
     auto origin = parse_origin(*origin_text);
-    if (!origin) return HandshakeOriginVerdict::origin_not_allowed;
+    if (!origin) return OriginAndHostVerdict::origin_not_allowed;
 
     // A plain-http page under the same name as a TLS front is another origin.
     if (auto proto = first_value(request, "X-Forwarded-Proto")) {
-        if (!iequals(origin->scheme, first_list_entry(*proto))) return HandshakeOriginVerdict::origin_not_allowed;
+        if (!iequals(origin->scheme, first_list_entry(*proto))) return OriginAndHostVerdict::origin_not_allowed;
     }
     if (auto host = requested_authority(request); host && same_place(*origin, *host)) {
-        return HandshakeOriginVerdict::allowed;
+        return OriginAndHostVerdict::allowed;
     }
     if (auto forwarded = forwarded_host(request); forwarded && same_place(*origin, *forwarded)) {
-        return HandshakeOriginVerdict::allowed;
+        return OriginAndHostVerdict::allowed;
     }
-    return HandshakeOriginVerdict::origin_not_allowed;
+    return OriginAndHostVerdict::origin_not_allowed;
 }
 
 // The form in which two host names are compared.
@@ -212,23 +212,24 @@ bool host_name_allowed(std::string_view host, const OriginPolicy& policy)
     return named_in(name, policy.own_host_names) || named_in(name, policy.allowed_hosts);
 }
 
-HandshakeOriginVerdict host_verdict(const http::request_header<>& request, const OriginPolicy& policy)
+OriginAndHostVerdict host_verdict(const http::request_header<>& request, const OriginPolicy& policy)
 {
     // A browser cannot add this header to a WebSocket handshake; a reverse
     // proxy in front sets it and answers for the names it serves.
-    if (forwarded_host(request)) return HandshakeOriginVerdict::allowed;
+    if (forwarded_host(request)) return OriginAndHostVerdict::allowed;
     auto host_text = requested_authority(request);
-    if (!host_text) return HandshakeOriginVerdict::host_not_allowed;
+    if (!host_text) return OriginAndHostVerdict::host_not_allowed;
     auto host = parse_authority(*host_text);
-    if (!host || !host_name_allowed(host->host, policy)) return HandshakeOriginVerdict::host_not_allowed;
-    return HandshakeOriginVerdict::allowed;
+    if (!host || !host_name_allowed(host->host, policy)) return OriginAndHostVerdict::host_not_allowed;
+    return OriginAndHostVerdict::allowed;
 }
 
 }  // namespace
 
-HandshakeOriginVerdict check_handshake_origin(const http::request_header<>& request, const OriginPolicy& policy)
+OriginAndHostVerdict check_handshake_origin_and_host(const http::request_header<>& request,
+                                                     const OriginPolicy& policy)
 {
-    if (auto verdict = origin_verdict(request); verdict != HandshakeOriginVerdict::allowed) return verdict;
+    if (auto verdict = origin_verdict(request); verdict != OriginAndHostVerdict::allowed) return verdict;
     return host_verdict(request, policy);
 }
 

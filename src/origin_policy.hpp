@@ -17,7 +17,7 @@ struct OriginPolicy {
     std::vector<std::string> own_host_names;
 };
 
-enum class HandshakeOriginVerdict { allowed, origin_not_allowed, host_not_allowed };
+enum class OriginAndHostVerdict { allowed, origin_not_allowed, host_not_allowed };
 
 // The Origin test, then the Host test; the first that fails decides.
 //
@@ -38,8 +38,8 @@ enum class HandshakeOriginVerdict { allowed, origin_not_allowed, host_not_allowe
 // *.internal, one of `own_host_names`, or one of `allowed_hosts`. This holds
 // whether or not the handshake carries an Origin. A missing or malformed
 // Host fails.
-HandshakeOriginVerdict check_handshake_origin(const boost::beast::http::request_header<>& request,
-                                              const OriginPolicy& policy);
+OriginAndHostVerdict check_handshake_origin_and_host(const boost::beast::http::request_header<>& request,
+                                                     const OriginPolicy& policy);
 
 // The policy for this machine: `allowed_hosts` from the configuration and the
 // names the system gives for itself (asked once, here).

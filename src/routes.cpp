@@ -1,6 +1,5 @@
 #include "routes.hpp"
 
-#include <memory>
 #include <string_view>
 
 #include "request_target.hpp"
@@ -20,8 +19,7 @@ static_assert(WEBSOCKIFY_ALLOW.size() <= MAX_ALLOW);
 
 RouterState build_router(const AppConfig& config)
 {
-    return RouterState{std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr)),
-                       make_origin_policy(config.allowed_hosts)};
+    return RouterState{make_origin_policy(config.allowed_hosts)};
 }
 
 Response dispatch(const RouterState& state, const http::request_header<>& request, bool upgrade_offered)

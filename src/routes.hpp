@@ -7,15 +7,15 @@
 #include "app_config.hpp"
 #include "http_response.hpp"
 #include "origin_policy.hpp"
-#include "relay.hpp"
 
 namespace pelmora {
 
 // What the handlers need of the configuration, taken from it once at start.
 // Read-only and shared by every connection; the password is not in it.
+// Where the relays go is not here: no handler reads it, and the server
+// hands it to each relay itself (server.hpp).
 struct RouterState {
-    SharedRelayTarget relay_target;  // vnc_server_addr, parsed
-    OriginPolicy origin_policy;      // which pages and host names may open a relay
+    OriginPolicy origin_policy;  // which pages and host names may open a relay
 };
 
 RouterState build_router(const AppConfig& config);

@@ -47,7 +47,7 @@ asio::awaitable<void> watch(const ConversationDeadline& deadline, std::chrono::s
 
 // Serves one accepted connection until it closes or is handed to a relay.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouterState> state,
-                                       HttpTimeLimits limits)
+                                       SharedRelayTarget relay_target, HttpTimeLimits limits)
 {
     const std::chrono::seconds shortest =
         std::min({limits.request_head, limits.keep_alive_idle, limits.body_read, limits.response_send});
@@ -74,7 +74,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // while a relay may live for hours.
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
-                       relay_taken_over(std::move(socket), std::string(buffered(buffer)), state->relay_target),
+                       relay_taken_over(std::move(socket), std::string(buffered(buffer)), std::move(relay_target)),
                        ReportTaskFailure{});
     }
 }
@@ -105,7 +105,7 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_conne
 }
 
 asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const RouterState> state,
-                                 WorkerPool& workers, HttpTimeLimits limits)
+                                 SharedRelayTarget relay_target, WorkerPool& workers, HttpTimeLimits limits)
 {
     for (;;) {
         bool pause = false;
@@ -118,7 +118,7 @@ asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const 
                         ec != asio::error::connection_aborted;
             } else {
                 auto executor = socket.get_executor();
-                asio::co_spawn(executor, serve_connection(std::move(socket), state, limits), ReportTaskFailure{});
+                asio::co_spawn(executor, serve_connection(std::move(socket), state, relay_target, limits), ReportTaskFailure{});
             }
         } catch (const std::bad_alloc&) {
             // No memory for the connection's task: it is dropped with it.

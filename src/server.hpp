@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http_limits.hpp"
+#include "relay_target.hpp"
 #include "routes.hpp"
 #include "worker_pool.hpp"
 
@@ -36,10 +37,12 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tc
 // Accepts connections without end, handing them to the workers in turn; each
 // connection stays on its worker's thread for life. `listener` and `workers`
 // are borrowed from main, which owns them for the life of the process (it
-// never returns); only the router's state is shared with the connections.
-// Each connection's conversation runs under `limits`.
+// never returns); only the router's state and the relay target are shared
+// with the connections: the state routes their requests, the target goes to
+// the relay of each handshake the router accepts. Each connection's
+// conversation runs under `limits`.
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor& listener,
-                                        std::shared_ptr<const RouterState> state, WorkerPool& workers,
-                                        HttpTimeLimits limits);
+                                        std::shared_ptr<const RouterState> state, SharedRelayTarget relay_target,
+                                        WorkerPool& workers, HttpTimeLimits limits);
 
 }  // namespace pelmora

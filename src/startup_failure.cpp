@@ -7,7 +7,7 @@
 
 namespace pelmora {
 
-void fatal_startup_failure(std::string_view message, std::string_view description)
+void fatal_service_failure(std::string_view message, std::string_view description)
 {
     std::string report;
     report.append(message).append(": ").append(description).push_back('\n');
@@ -16,9 +16,9 @@ void fatal_startup_failure(std::string_view message, std::string_view descriptio
     std::_Exit(FATAL_EXIT_STATUS);
 }
 
-void fatal_startup_failure(std::string_view message, const std::error_code& error)
+void fatal_service_failure(std::string_view message, const std::error_code& error)
 {
-    fatal_startup_failure(message, platform::describe_os_error(error));
+    fatal_service_failure(message, platform::describe_os_error(error));
 }
 
 }  // namespace pelmora

@@ -60,10 +60,10 @@ Response handle_websockify(const http::request_header<>& request, bool upgrade_o
     auto key = first_value(request, http::field::sec_websocket_key);
     if (!key) return refusal(400, "`Sec-WebSocket-Key` header missing");
 
-    switch (check_handshake_origin(request, origins)) {
-    case HandshakeOriginVerdict::allowed: break;
-    case HandshakeOriginVerdict::origin_not_allowed: return refusal(403, "Origin not allowed");
-    case HandshakeOriginVerdict::host_not_allowed: return refusal(403, "Host not allowed");
+    switch (check_handshake_origin_and_host(request, origins)) {
+    case OriginAndHostVerdict::allowed: break;
+    case OriginAndHostVerdict::origin_not_allowed: return refusal(403, "Origin not allowed");
+    case OriginAndHostVerdict::host_not_allowed: return refusal(403, "Host not allowed");
     }
 
     if (!upgrade_offered) {

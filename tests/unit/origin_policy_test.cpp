@@ -15,7 +15,7 @@ namespace pelmora {
 namespace {
 
 namespace http = boost::beast::http;
-using Verdict = HandshakeOriginVerdict;
+using Verdict = OriginAndHostVerdict;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const OriginPolicy POLICY{.allowed_hosts = {"VNC.Example.ORG."}, .own_host_names = {"mypc", "mypc.corp.example"}};
@@ -166,7 +166,8 @@ TEST(HandshakeOrigin, Table)
 {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
-        EXPECT_STREQ(verdict_name(check_handshake_origin(request_with(c.headers), POLICY)), verdict_name(c.expected));
+        EXPECT_STREQ(verdict_name(check_handshake_origin_and_host(request_with(c.headers), POLICY)),
+                     verdict_name(c.expected));
     }
 }
 
@@ -192,18 +193,18 @@ TEST(HandshakeOrigin, AbsoluteFormTargetNamesTheHost)
         SCOPED_TRACE(c.name);
         http::request_header<> request = request_with(c.headers);
         request.target(c.target);
-        EXPECT_STREQ(verdict_name(check_handshake_origin(request, POLICY)), verdict_name(c.expected));
+        EXPECT_STREQ(verdict_name(check_handshake_origin_and_host(request, POLICY)), verdict_name(c.expected));
     }
 }
 
 TEST(HandshakeOrigin, OnlyTheFirstLineOfEachHeaderCounts)
 {
     Headers two_hosts = plus(host("localhost:6080"), "Host", "rebind.attacker.example:6080");
-    EXPECT_EQ(check_handshake_origin(request_with(two_hosts), POLICY), OK);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(two_hosts), POLICY), OK);
     Headers rebinding_first = plus(host("rebind.attacker.example:6080"), "Host", "localhost:6080");
-    EXPECT_EQ(check_handshake_origin(request_with(rebinding_first), POLICY), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(rebinding_first), POLICY), BAD_HOST);
     Headers two_origins = plus(page("http://evil.example", "localhost:6080"), "Origin", "http://localhost:6080");
-    EXPECT_EQ(check_handshake_origin(request_with(two_origins), POLICY), BAD_ORIGIN);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(two_origins), POLICY), BAD_ORIGIN);
 }
 
 TEST(HandshakeOrigin, NamesComeOnlyFromThePolicy)
@@ -213,12 +214,12 @@ TEST(HandshakeOrigin, NamesComeOnlyFromThePolicy)
     const OriginPolicy own{.allowed_hosts = {}, .own_host_names = {"VNC.example.org"}};
     const OriginPolicy empty_entries{.allowed_hosts = {"", "."}, .own_host_names = {""}};
     auto request = request_with(page("http://vnc.example.org:6080", "vnc.example.org:6080"));
-    EXPECT_EQ(check_handshake_origin(request, nothing), BAD_HOST);
-    EXPECT_EQ(check_handshake_origin(request, allowed), OK);
-    EXPECT_EQ(check_handshake_origin(request, own), OK);
+    EXPECT_EQ(check_handshake_origin_and_host(request, nothing), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin_and_host(request, allowed), OK);
+    EXPECT_EQ(check_handshake_origin_and_host(request, own), OK);
     // An empty entry must not let an empty Host through.
-    EXPECT_EQ(check_handshake_origin(request_with(host("")), empty_entries), BAD_HOST);
-    EXPECT_EQ(check_handshake_origin(request_with(host(".")), empty_entries), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(host("")), empty_entries), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(host(".")), empty_entries), BAD_HOST);
 }
 
 TEST(OwnHostNames, TheSystemNamesThisMachine)
@@ -234,8 +235,8 @@ TEST(OwnHostNames, TheSystemNamesThisMachine)
     OriginPolicy policy = make_origin_policy({});
     EXPECT_EQ(policy.own_host_names, names);
     for (const auto& name : names) {
-        EXPECT_EQ(check_handshake_origin(request_with(page("http://" + name + ":6080", name + ":6080")), policy), OK)
-            << name;
+        auto request = request_with(page("http://" + name + ":6080", name + ":6080"));
+        EXPECT_EQ(check_handshake_origin_and_host(request, policy), OK) << name;
     }
 }
 

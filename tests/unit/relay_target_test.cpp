@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "relay.hpp"
+#include "relay_target.hpp"
 
 namespace pelmora {
 namespace {

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server.hpp"
-#include "relay.hpp"
+#include "relay_target.hpp"
 
 namespace pelmora {
 namespace {

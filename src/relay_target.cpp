@@ -1,0 +1,150 @@
+#include "relay_target.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform.hpp"
+#include "socket_options.hpp"
+
+namespace pelmora {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Name lookups block; they run here so no worker thread waits on a resolver.
+asio::thread_pool& blocking_pool()
+{
+    static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+    return pool;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_plus)
+{
+    if (allow_plus && text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<tcp::endpoint> parse_literal(std::string_view target)
+{
+    std::size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto port = parse_port(target.substr(colon + 1), false);
+    if (!port) return std::nullopt;
+    std::string_view host = target.substr(0, colon);
+    boost::system::error_code ec;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        auto address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        if (!ec) return tcp::endpoint(address, *port);
+        return std::nullopt;
+    }
+    auto address = asio::ip::make_address_v4(std::string(host), ec);
+    if (!ec) return tcp::endpoint(address, *port);
+    return std::nullopt;
+}
+
+std::string describe(const boost::system::error_code& ec)
+{
+    if (ec.category() == boost::system::system_category()) return platform::describe_os_error(ec);
+    return ec.message();  // resolver errors carry no OS error number
+}
+
+struct Lookup {
+    std::vector<tcp::endpoint> endpoints;
+    std::string error;
+};
+
+asio::awaitable<Lookup> look_up(std::string host, std::uint16_t port)
+{
+    // Runs on the blocking pool: a synchronous lookup, in the resolver's order.
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), ec);
+    Lookup lookup;
+    if (ec) {
+        lookup.error = describe(ec);
+        co_return lookup;
+    }
+    for (const auto& entry : results) lookup.endpoints.push_back(entry.endpoint());
+    co_return lookup;
+}
+
+}  // namespace
+
+RelayTarget parse_relay_target(std::string_view target)
+{
+    RelayTarget parsed{.text = std::string(target)};
+    if (auto literal = parse_literal(target)) {
+        parsed.literal = literal;
+        return parsed;
+    }
+    std::size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos) {
+        parsed.error = "invalid socket address";
+        return parsed;
+    }
+    auto port = parse_port(target.substr(colon + 1), true);
+    if (!port) {
+        parsed.error = "invalid port value";
+        return parsed;
+    }
+    parsed.host = std::string(target.substr(0, colon));
+    parsed.port = *port;
+    return parsed;
+}
+
+asio::awaitable<std::variant<tcp::socket, std::string>> connect_to_target(SharedRelayTarget parsed)
+{
+    auto executor = co_await asio::this_coro::executor;
+    if (!parsed->error.empty()) co_return std::string(parsed->error);
+
+    std::vector<tcp::endpoint> endpoints;
+    if (parsed->literal) {
+        endpoints.push_back(*parsed->literal);
+    } else {
+        // Resumes on this relay's own worker afterwards.
+        Lookup lookup = co_await asio::co_spawn(blocking_pool(), look_up(parsed->host, parsed->port),
+                                                asio::use_awaitable);
+        if (!lookup.error.empty()) co_return std::move(lookup.error);
+        endpoints = std::move(lookup.endpoints);
+    }
+    if (endpoints.empty()) co_return std::string("could not resolve to any address");
+
+    // One attempt per address, in order; the last attempt's error is the one
+    // told. The socket is opened here, not by async_connect, which reports a
+    // failed open (out of descriptors, no IPv6) as a cancellation and stops.
+    boost::system::error_code last_error;
+    for (const tcp::endpoint& endpoint : endpoints) {
+        // Given up by the relay (its browser has left): no further address.
+        auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none) {
+            co_return describe(asio::error::operation_aborted);
+        }
+        tcp::socket socket(executor);
+        socket.open(endpoint.protocol(), last_error);
+        if (last_error) continue;
+        auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
+        if (ec) {
+            last_error = ec;
+            continue;
+        }
+        set_connection_options(socket);
+        co_return std::move(socket);
+    }
+    co_return describe(last_error);
+}
+
+}  // namespace pelmora
