@@ -12,10 +12,10 @@ namespace http = boost::beast::http;
 namespace {
 
 // The server's own answer to a head it could not read, if any.
-HeadVerdict verdict_on_read_error(const boost::system::error_code& ec, std::string_view unread)
+RequestVerdict verdict_on_read_error(const boost::system::error_code& ec, std::string_view unread)
 {
-    constexpr HeadVerdict drop{HeadVerdict::drop};
-    auto refuse = [](unsigned status) { return HeadVerdict{HeadVerdict::refuse, status}; };
+    constexpr RequestVerdict drop{RequestVerdict::drop};
+    auto refuse = [](unsigned status) { return RequestVerdict{RequestVerdict::refuse, status}; };
     if (ec == large_head_memory_exhausted()) return refuse(431);
     if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return drop;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return drop;
@@ -44,17 +44,29 @@ boost::system::error_code large_head_memory_exhausted()
     return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
 }
 
-HeadVerdict judge_request_head(const boost::system::error_code& read_error, std::string_view unread,
+RequestVerdict judge_request_head(const boost::system::error_code& read_error, std::string_view unread,
                                const RequestParser& parser)
 {
     if (read_error) return verdict_on_read_error(read_error, unread);
     const auto& request = parser.get();
-    auto refuse = [](unsigned status) { return HeadVerdict{HeadVerdict::refuse, status}; };
+    auto refuse = [](unsigned status) { return RequestVerdict{RequestVerdict::refuse, status}; };
     if (request.target().size() > MAX_REQUEST_TARGET) return refuse(414);
     if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > MAX_HEADER_LINES) return refuse(431);
     if (request.find(http::field::transfer_encoding) != request.end() && !parser.chunked()) return refuse(400);
     if (!has_acceptable_host(request)) return refuse(400);
-    return HeadVerdict{};
+    return RequestVerdict{};
+}
+
+RequestVerdict judge_body_end(BodyEnd end)
+{
+    switch (end) {
+    case BodyEnd::done:
+    case BodyEnd::left: return RequestVerdict{};
+    case BodyEnd::gone: return RequestVerdict{RequestVerdict::drop};
+    case BodyEnd::malformed: return RequestVerdict{RequestVerdict::refuse, 400};
+    case BodyEnd::too_large: return RequestVerdict{RequestVerdict::refuse, 431};
+    }
+    return RequestVerdict{RequestVerdict::drop};
 }
 
 Answer answer_request(const RouterState& state, const RequestParser& parser)

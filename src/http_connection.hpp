@@ -89,9 +89,10 @@ boost::asio::awaitable<bool> opens_with_http2_preface(Stream& stream, ReadBuffer
 // together hold the whole budget.
 boost::system::error_code large_head_memory_exhausted();
 
-// What becomes of a request head, decided in one place for every
-// automatic refusal.
-struct HeadVerdict {
+// What becomes of a request: served, dropped, or refused with the server's
+// own answer. Every automatic refusal is decided by the two judges below,
+// one for each point where a request can fail: its head, then its body.
+struct RequestVerdict {
     enum Action {
         serve,   // route it and answer
         drop,    // no answer at all: the peer left, or spoke HTTP/2
@@ -107,8 +108,22 @@ struct HeadVerdict {
 // sure (400: a Transfer-Encoding that does not end in chunked, RFC 9112 6.3;
 // taken by Content-Length, or as no body, its real body would be read as the
 // next request), and a missing, repeated or invalid Host (400, RFC 9112 3.2).
-HeadVerdict judge_request_head(const boost::system::error_code& read_error, std::string_view unread,
-                               const RequestParser& parser);
+RequestVerdict judge_request_head(const boost::system::error_code& read_error, std::string_view unread,
+                                  const RequestParser& parser);
+
+// How dropping a body ended.
+enum class BodyEnd {
+    done,       // all of it read: the connection may carry on
+    left,       // more of it is to come than we read: answer, then close
+    gone,       // the peer left or the read failed: no answer
+    malformed,  // a bad chunk: 400
+    too_large,  // a chunk line or trailer beyond the head's limits: 431
+};
+
+// Once a served request's body has been dropped: a bad chunk is refused 400,
+// a chunk line or trailer beyond the head's limits 431, a peer gone is
+// dropped; a body done or left is answered.
+RequestVerdict judge_body_end(BodyEnd end);
 
 // All an answer needs of its request, taken while the head is at hand, so
 // that its fields, large as they may be, can go before the body is read.
@@ -220,15 +235,6 @@ boost::asio::awaitable<boost::system::error_code> read_head(Stream& stream, Read
     }
 }
 
-// How dropping a body ended.
-enum class BodyEnd {
-    done,       // all of it read: the connection may carry on
-    left,       // more of it is to come than we read: answer, then close
-    gone,       // the peer left or the read failed: no answer
-    malformed,  // a bad chunk: 400
-    too_large,  // a chunk line or trailer beyond the head's limits: 431
-};
-
 // A body of known length: what is buffered is dropped, and up to
 // MAX_DISCARDED_BODY more is read and dropped; beyond that it is left.
 template <class Stream>
@@ -322,6 +328,67 @@ boost::asio::awaitable<BodyEnd> drop_body(Stream& stream, ReadBuffer& buffer, Re
     co_return end;
 }
 
+// Reads the next request head and judges it. The first head's deadline is
+// the caller's; read_head moves it for the heads after that.
+template <class Stream>
+boost::asio::awaitable<RequestVerdict> read_request_head(Stream& stream, ReadBuffer& buffer, RequestParser& parser,
+                                                         bool first, HttpTimeLimits limits,
+                                                         ConversationDeadline& deadline)
+{
+    boost::system::error_code read_error = co_await read_head(stream, buffer, parser, first, limits, deadline);
+    co_return judge_request_head(read_error, buffered(buffer), parser);
+}
+
+// Drops the body of a request whose answer is already made (`answer`
+// borrowed from the caller, who awaits this): the connection ends after the
+// answer when more of the body is to come than is read.
+template <class Stream>
+boost::asio::awaitable<RequestVerdict> discard_body(Stream& stream, ReadBuffer& buffer, RequestParser& parser,
+                                                    Answer& answer, HttpTimeLimits limits,
+                                                    ConversationDeadline& deadline)
+{
+    // Neither the head's fields nor a buffer it grew wait with the body, or
+    // with a client that does not take its answer.
+    parser.get().clear();
+    shrink_read_buffer(buffer);
+    BodyEnd end = co_await drop_body(stream, buffer, parser, answer.expects_continue, limits, deadline);
+    if (end == BodyEnd::left) {
+        // What has been read of the body is of no more use.
+        answer.keep_alive = false;
+        buffer.bytes.clear();
+    }
+    co_return judge_body_end(end);
+}
+
+// Writes the server's own answer to a request it refuses, which closes.
+template <class Stream>
+boost::asio::awaitable<ConnectionEnd> refuse_request(Stream& stream, ReadBuffer& buffer, unsigned status,
+                                                     std::chrono::seconds send_limit, ConversationDeadline& deadline)
+{
+    // What the request sent is of no more use: its share of the budget
+    // goes back now, not after the refusal and the close.
+    buffer.bytes.clear();
+    shrink_read_buffer(buffer);
+    ConnectionEnd end = co_await refuse(stream, status, send_limit, deadline);
+    co_return end;
+}
+
+// Writes a handler's answer: its head, and its body unless it answers HEAD.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> write_answer(Stream& stream, const Answer& answer,
+                                                              std::chrono::seconds send_limit,
+                                                              ConversationDeadline& deadline)
+{
+    namespace asio = boost::asio;
+    ResponseHead head;
+    std::size_t size = format_answer_head(answer, head);
+    std::string_view content = answer.head_request ? std::string_view() : answer.response.body;
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), size),
+                                              asio::buffer(content.data(), content.size())};
+    boost::system::error_code ec = co_await write_in_time(stream, buffers, send_limit, deadline);
+    co_return ec;
+}
+
 // Serves requests in order, each turn the way Beast's do_session does:
 // read a head, drop the body, answer, and decide whether to go on.
 // `deadline` starts out at the limit for the first request head.
@@ -330,52 +397,26 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, ReadBuffer& bu
                                                   std::shared_ptr<const RouterState> state, HttpTimeLimits limits,
                                                   ConversationDeadline& deadline)
 {
-    namespace asio = boost::asio;
-
     if (co_await opens_with_http2_preface(stream, buffer)) co_return ConnectionEnd{};
 
     // GCC 12 miscompiles a co_await inside a larger expression (?:, an
     // initialiser list); every co_await here is a statement of its own.
     for (bool first = true;; first = false) {
         RequestParser parser;
-        boost::system::error_code read_error = co_await read_head(stream, buffer, parser, first, limits, deadline);
-        HeadVerdict verdict = judge_request_head(read_error, buffered(buffer), parser);
-        if (verdict.action == HeadVerdict::drop) co_return ConnectionEnd{};
-
+        RequestVerdict verdict = co_await read_request_head(stream, buffer, parser, first, limits, deadline);
         Answer answer;
-        if (verdict.action == HeadVerdict::serve) {
+        if (verdict.action == RequestVerdict::serve) {
             answer = answer_request(*state, parser);
-            // Neither the head's fields nor a buffer it grew wait with the
-            // body, or with a client that does not take its answer.
-            parser.get().clear();
-            shrink_read_buffer(buffer);
-            BodyEnd body = co_await drop_body(stream, buffer, parser, answer.expects_continue, limits, deadline);
-            if (body == BodyEnd::gone) co_return ConnectionEnd{};
-            if (body == BodyEnd::malformed) verdict = {HeadVerdict::refuse, 400};
-            if (body == BodyEnd::too_large) verdict = {HeadVerdict::refuse, 431};
-            if (body == BodyEnd::left) {
-                // The connection ends after the answer: what it has read of
-                // the body is of no more use.
-                answer.keep_alive = false;
-                buffer.bytes.clear();
-            }
+            verdict = co_await discard_body(stream, buffer, parser, answer, limits, deadline);
         }
-        if (verdict.action == HeadVerdict::refuse) {
-            // What it sent is of no more use: its share of the budget goes
-            // back now, not after the refusal and the close.
-            buffer.bytes.clear();
-            shrink_read_buffer(buffer);
-            ConnectionEnd end = co_await refuse(stream, verdict.status, limits.response_send, deadline);
+        if (verdict.action == RequestVerdict::drop) co_return ConnectionEnd{};
+        if (verdict.action == RequestVerdict::refuse) {
+            ConnectionEnd end = co_await refuse_request(stream, buffer, verdict.status, limits.response_send, deadline);
             co_return end;
         }
-        shrink_read_buffer(buffer);  // a trailer may have grown it
 
-        ResponseHead head;
-        std::size_t size = format_answer_head(answer, head);
-        std::string_view content = answer.head_request ? std::string_view() : answer.response.body;
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), size),
-                                                  asio::buffer(content.data(), content.size())};
-        boost::system::error_code write_error = co_await write_in_time(stream, buffers, limits.response_send, deadline);
+        shrink_read_buffer(buffer);  // a trailer may have grown it
+        boost::system::error_code write_error = co_await write_answer(stream, answer, limits.response_send, deadline);
         if (write_error) co_return ConnectionEnd{};
 
         if (answer.response.status == 101) co_return ConnectionEnd{ConnectionEnd::upgrade};
