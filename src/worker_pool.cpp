@@ -41,4 +41,19 @@ boost::asio::io_context& next_worker(WorkerPool& pool)
     return worker.context;
 }
 
+void stop_worker_pool(WorkerPool& pool)
+{
+    for (auto& worker : pool.workers) {
+        worker->keep_running.reset();
+        worker->context.stop();
+    }
+}
+
+void join_worker_pool(WorkerPool& pool)
+{
+    for (auto& worker : pool.workers) {
+        if (worker->thread.joinable()) worker->thread.join();
+    }
+}
+
 }  // namespace pelmora

@@ -1,7 +1,9 @@
 // The threads that serve connections and relays: one event loop per thread.
 // A connection is accepted straight onto one loop and stays there for life,
 // so its requests, its handover and both directions of its relay run on one
-// thread with no strand and no hand-off between threads.
+// thread with no strand and no hand-off between threads. Its lifecycle is
+// Asio's io_context_pool's: started, asked to stop, joined. The program
+// itself never stops it (it serves until it is ended from outside); tests do.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +33,12 @@ WorkerPool start_worker_pool(unsigned count);
 
 // The loop the next connection goes to, in turn.
 boost::asio::io_context& next_worker(WorkerPool& pool);
+
+// Asks every worker's loop to stop: each thread ends once the handler it is
+// running returns, leaving the tasks still queued unrun.
+void stop_worker_pool(WorkerPool& pool);
+
+// Waits for every worker's thread to end (after stop_worker_pool).
+void join_worker_pool(WorkerPool& pool);
 
 }  // namespace pelmora

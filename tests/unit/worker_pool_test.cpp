@@ -62,11 +62,8 @@ TEST(WorkerPool, TaskThatThrowsIsReportedAndTheWorkerGoesOn)
 
     EXPECT_EQ(later.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(captured.first_line(std::chrono::seconds(5)), "internal error: a task gave up\n");
-    for (auto& w : pool.workers) {
-        w->keep_running.reset();
-        w->context.stop();
-        w->thread.join();
-    }
+    stop_worker_pool(pool);
+    join_worker_pool(pool);
 }
 
 TEST(WorkerPool, ConnectionsGoToTheWorkersInTurn)
@@ -80,10 +77,8 @@ TEST(WorkerPool, ConnectionsGoToTheWorkersInTurn)
     EXPECT_EQ(order[0], order[3]);
     EXPECT_EQ(order[1], order[4]);
     EXPECT_EQ(order[2], order[5]);
-    for (auto& w : pool.workers) {
-        w->keep_running.reset();
-        w->thread.join();
-    }
+    stop_worker_pool(pool);
+    join_worker_pool(pool);
 }
 
 }  // namespace
