@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "app_config.hpp"
 #include "browser_launch.hpp"
@@ -16,7 +15,6 @@
 #include "worker_pool.hpp"
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using namespace pelmora;
 
 namespace {
@@ -81,22 +79,7 @@ int main()
     auto router = std::make_shared<const RouterState>(build_router(config));
     auto relay_target = std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr));
 
-    auto [ec, listener] = open_listener(*main_context, asio::ip::address_v4::any(), config.web_port);
-    if (ec) fatal_service_failure("Failed to listen on 0.0.0.0:" + std::to_string(config.web_port), ec);
-    // The same port on IPv6's loopback too: the start address names
-    // localhost, which browsers try as ::1 first, and another program
-    // listening there would otherwise be handed the password. With web_port
-    // 0 it is the port the system gave the IPv4 listener.
-    const unsigned short port = listener.local_endpoint(ec).port();
-    if (ec) fatal_service_failure("Failed to listen on 0.0.0.0:" + std::to_string(config.web_port), ec);
-    auto [ec6, loopback6] = open_listener(*main_context, asio::ip::address_v6::loopback(), port);
-    namespace errc = boost::system::errc;
-    if (ec6 == errc::address_family_not_supported || ec6 == errc::address_not_available) {
-        // A system without IPv6 (or without ::1): nobody can listen there either.
-        loopback6 = tcp::acceptor(*main_context);
-    } else if (ec6) {
-        fatal_service_failure("Failed to listen on [::1]:" + std::to_string(port), ec6);
-    }
+    Listener listener = open_listener(*main_context, config.web_port);
 
     // Only once we listen: the start address carries the password, and a
     // browser sent to a port that another program holds would hand it over.
@@ -114,10 +97,11 @@ int main()
         }
         fatal_service_failure("HTTP service failed", description);
     };
-    asio::co_spawn(*main_context, serve_http(listener, router, relay_target, workers, TIME_LIMITS),
+    asio::co_spawn(*main_context, serve_http(listener.ipv4, router, relay_target, workers, TIME_LIMITS),
                    serve_loop_ended);
-    if (loopback6.is_open()) {
-        asio::co_spawn(*main_context, serve_http(loopback6, router, relay_target, workers, TIME_LIMITS),
+    if (listener.ipv6_loopback.is_open()) {
+        asio::co_spawn(*main_context,
+                       serve_http(listener.ipv6_loopback, router, relay_target, workers, TIME_LIMITS),
                        serve_loop_ended);
     }
     main_context->run();

@@ -17,6 +17,7 @@
 #include "platform.hpp"
 #include "relay.hpp"
 #include "socket_options.hpp"
+#include "startup_failure.hpp"
 #include "task_failure.hpp"
 
 namespace pelmora {
@@ -79,11 +80,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     }
 }
 
-}  // namespace
-
-std::tuple<boost::system::error_code, tcp::acceptor> open_listener(asio::io_context& context,
-                                                                   const asio::ip::address& address,
-                                                                   unsigned short port)
+std::tuple<boost::system::error_code, tcp::acceptor> open_listening_socket(asio::io_context& context,
+                                                                           const asio::ip::address& address,
+                                                                           unsigned short port)
 {
     const tcp::endpoint endpoint(address, port);
     tcp::acceptor listener(context);
@@ -94,6 +93,25 @@ std::tuple<boost::system::error_code, tcp::acceptor> open_listener(asio::io_cont
     if (!ec) listener.bind(endpoint, ec);
     if (!ec) listener.listen(128, ec);
     return {ec, std::move(listener)};
+}
+
+}  // namespace
+
+Listener open_listener(asio::io_context& context, unsigned short port)
+{
+    auto [ec, ipv4] = open_listening_socket(context, asio::ip::address_v4::any(), port);
+    if (ec) fatal_service_failure("Failed to listen on 0.0.0.0:" + std::to_string(port), ec);
+    const unsigned short given = ipv4.local_endpoint(ec).port();
+    if (ec) fatal_service_failure("Failed to listen on 0.0.0.0:" + std::to_string(port), ec);
+    auto [ec6, ipv6_loopback] = open_listening_socket(context, asio::ip::address_v6::loopback(), given);
+    namespace errc = boost::system::errc;
+    if (ec6 == errc::address_family_not_supported || ec6 == errc::address_not_available) {
+        // A system without IPv6 (or without ::1): nobody can listen there either.
+        ipv6_loopback = tcp::acceptor(context);
+    } else if (ec6) {
+        fatal_service_failure("Failed to listen on [::1]:" + std::to_string(given), ec6);
+    }
+    return Listener{std::move(ipv4), std::move(ipv6_loopback)};
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_connection(tcp::acceptor& listener,

@@ -19,13 +19,23 @@
 
 namespace pelmora {
 
-// A socket listening on `address`:`port` with a backlog of 128, registered
-// with `context` for non-blocking accepts. An IPv6 one takes IPv6 only
-// (IPV6_V6ONLY), whatever the system's default. Where the system lets a
-// listener share its address only with connections in TIME_WAIT, it does
-// (SO_REUSEADDR), so that a restarted pelmora need not wait for them.
-std::tuple<boost::system::error_code, boost::asio::ip::tcp::acceptor> open_listener(
-    boost::asio::io_context& context, const boost::asio::ip::address& address, unsigned short port);
+// Where the web service listens: all IPv4 interfaces at web_port, and
+// IPv6's loopback at the same port. The start address names localhost,
+// which browsers try as ::1 first, and another program listening there would
+// otherwise be handed the password.
+struct Listener {
+    boost::asio::ip::tcp::acceptor ipv4;
+    boost::asio::ip::tcp::acceptor ipv6_loopback;  // closed on a system without IPv6 (or without ::1)
+};
+
+// Opens both sockets on `context`, each with a backlog of 128 and registered
+// for non-blocking accepts; with `port` 0, ::1 gets the port the system gave
+// the IPv4 one. The IPv6 one takes IPv6 only (IPV6_V6ONLY), whatever the
+// system's default. Where the system lets a listener share its address only
+// with connections in TIME_WAIT, they do (SO_REUSEADDR), so that a restarted
+// pelmora need not wait for them. A socket that cannot be opened ends the
+// program, saying which (fatal_service_failure).
+Listener open_listener(boost::asio::io_context& context, unsigned short port);
 
 // The next connection on `listener`, accepted onto `executor`, with the
 // options every accepted socket gets. The listener is borrowed: it stays
