@@ -1,3 +1,4 @@
+// config.toml read, checked and created (app_config.hpp).
 #include "app_config.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The start address and the browser opened at it (browser_launch.hpp).
 #include "browser_launch.hpp"
 
 #include "percent_encoding.hpp"

@@ -1,3 +1,4 @@
+// The console writer's thread and its queue of lines (console_writer.hpp).
 #include "console_writer.hpp"
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// The conversation's judges and the parts of it that need no stream (http_connection.hpp).
 #include "http_connection.hpp"
 
 #include <boost/beast/core/string.hpp>

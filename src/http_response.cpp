@@ -1,3 +1,4 @@
+// Response heads formatted for the wire (http_response.hpp).
 #include "http_response.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The close that drains a connection instead of resetting it (lingering_close.hpp).
 #include "lingering_close.hpp"
 
 #include <array>

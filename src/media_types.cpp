@@ -1,3 +1,4 @@
+// The table of extensions and their media types (media_types.hpp).
 #include "media_types.hpp"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// The media types of the files served, by extension.
+// The media types of the files served, by extension, and the one type
+// whose answers other sites may not frame.
 #pragma once
 
 #include <string_view>

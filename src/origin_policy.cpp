@@ -1,3 +1,4 @@
+// The Origin and Host tests of a WebSocket handshake (origin_policy.hpp).
 #include "origin_policy.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// platform.hpp on Linux and the other POSIX systems.
 #include "platform.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// platform.hpp on Windows.
 #include "platform.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN

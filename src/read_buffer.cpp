@@ -1,3 +1,4 @@
+// A connection's read buffer and the budget for large heads (read_buffer.hpp).
 #include "read_buffer.hpp"
 
 #include <algorithm>

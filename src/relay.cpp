@@ -1,3 +1,4 @@
+// The relay: the watch for a browser that leaves, and the two directions (relay.hpp).
 #include "relay.hpp"
 
 #include <memory>

@@ -1,3 +1,4 @@
+// vnc_server_addr parsed, looked up and connected to (relay_target.hpp).
 #include "relay_target.hpp"
 
 #include <algorithm>

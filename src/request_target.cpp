@@ -1,3 +1,4 @@
+// A request's path and the host it is meant for (request_target.hpp).
 #include "request_target.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The router: its state, and the dispatch of each request (routes.hpp).
 #include "routes.hpp"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// The listener, the accept loop and the task of each connection (server.hpp).
 #include "server.hpp"
 
 #include <algorithm>

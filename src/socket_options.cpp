@@ -1,3 +1,4 @@
+// The options set on accepted and relay sockets (socket_options.hpp).
 #include "socket_options.hpp"
 
 #include "platform.hpp"

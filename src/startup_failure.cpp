@@ -1,3 +1,4 @@
+// The fatal report and exit (startup_failure.hpp).
 #include "startup_failure.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The static file handler (static_files.hpp).
 #include "static_files.hpp"
 
 #include <algorithm>

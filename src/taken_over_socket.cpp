@@ -1,3 +1,4 @@
+// A taken-over connection opened as a WebSocket (taken_over_socket.hpp).
 #include "taken_over_socket.hpp"
 
 #include <boost/beast/http/empty_body.hpp>

@@ -1,3 +1,4 @@
+// The report of a task's escaped exception (task_failure.hpp).
 #include "task_failure.hpp"
 
 #include <string>

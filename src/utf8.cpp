@@ -1,3 +1,4 @@
+// The UTF-8 check (utf8.hpp).
 #include "utf8.hpp"
 
 namespace pelmora {

@@ -1,3 +1,4 @@
+// The lookup in the web client bundle (web_client_bundle.hpp).
 #include "web_client_bundle.hpp"
 
 #include <algorithm>

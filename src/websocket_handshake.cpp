@@ -1,3 +1,4 @@
+// The handshake's tests in order, and its answer (websocket_handshake.hpp).
 #include "websocket_handshake.hpp"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The workers' threads: started, stopped and joined (worker_pool.hpp).
 #include "worker_pool.hpp"
 
 #include <algorithm>
