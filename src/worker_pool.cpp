@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "task_failure.hpp"
 
 namespace pelmora {
@@ -28,7 +30,14 @@ WorkerPool start_worker_pool(unsigned count)
 {
     WorkerPool pool;
     count = std::max(1u, count);
-    for (unsigned i = 0; i < count; ++i) pool.workers.push_back(std::make_unique<Worker>());
+    for (unsigned i = 0; i < count; ++i) {
+        pool.workers.push_back(std::make_unique<Worker>());
+        // A loop makes its reactor (on Linux an epoll, an eventfd and a
+        // timerfd) at its first timer or socket. Made now, the process holds
+        // every worker's descriptors from the start, not one worker's more
+        // each time a connection first lands on it.
+        boost::asio::steady_timer first_timer(pool.workers.back()->context);
+    }
     for (auto& worker : pool.workers) {
         worker->thread = std::thread(run_worker, std::ref(worker->context));
     }
