@@ -5,7 +5,6 @@
 #include <new>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,13 +17,13 @@
 #include "relay.hpp"
 #include "socket_options.hpp"
 #include "task_failure.hpp"
+#include "use_tuple.hpp"
 
 namespace pelmora {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
