@@ -1,4 +1,5 @@
-// Opening the web client in the user's browser at start.
+// The web service's address on this machine, and opening the web client
+// there in the user's browser at start.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,9 @@
 #include <system_error>
 
 namespace pelmora {
+
+// http://localhost:PORT, as the banner shows it and the start address begins.
+std::string web_service_address(std::uint16_t web_port);
 
 // http://localhost:PORT/index.html?autoconnect=true[&password=...], the
 // password percent-encoded so that the client reads it back whole.
