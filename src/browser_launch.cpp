@@ -5,6 +5,9 @@
 
 namespace pelmora {
 
+namespace {
+
+// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
 std::string percent_encode(std::string_view text)
 {
     return percent_encode_if(text, [](unsigned char byte) {
@@ -14,6 +17,8 @@ std::string percent_encode(std::string_view text)
         return !unreserved;
     });
 }
+
+}  // namespace
 
 std::string web_service_address(std::uint16_t web_port)
 {
