@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "use_tuple.hpp"
+
 namespace bench {
 
 namespace asio = boost::asio;
@@ -26,7 +27,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // Errors as values where an end of stream is an expected outcome, not a fault.
-inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using pelmora::use_tuple;
 
 inline constexpr std::uint64_t GiB = 1ull << 30;
 inline constexpr std::uint64_t MiB = 1ull << 20;

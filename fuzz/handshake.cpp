@@ -21,11 +21,14 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "http_text.hpp"
 #include "websocket_handshake.hpp"
 
 namespace {
 
 namespace http = boost::beast::http;
+using pelmora::ascii_iequals;
+using pelmora::ascii_lowered;
 
 constexpr std::string_view METHODS[] = {"GET", "HEAD", "POST", "PUT", "OPTIONS", "DELETE", "CONNECT", "PATCH"};
 constexpr std::string_view NAMES[] = {"Connection",        "Upgrade",  "Sec-WebSocket-Version",
@@ -41,25 +44,11 @@ constexpr std::string_view NAMES[] = {"Connection",        "Upgrade",  "Sec-WebS
     std::abort();
 }
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // The value of the first header line with this name, in the order received.
 std::optional<std::string_view> first(const http::request_header<>& request, std::string_view name)
 {
     for (const auto& field : request) {
-        if (iequal(std::string_view(field.name_string().data(), field.name_string().size()), name)) {
+        if (ascii_iequals(std::string_view(field.name_string().data(), field.name_string().size()), name)) {
             return std::string_view(field.value().data(), field.value().size());
         }
     }
@@ -96,13 +85,11 @@ Expected expected_answer(const http::request_header<>& request, bool upgrade_off
 {
     if (request.method_string() != "GET") return {405, "Request method must be `GET`"};
     auto connection = first(request, "Connection");
-    std::string lowered(connection.value_or(""));
-    for (char& c : lowered) c = lower(c);
-    if (!connection || !utf8(*connection) || lowered.find("upgrade") == std::string::npos) {
+    if (!connection || !utf8(*connection) || ascii_lowered(*connection).find("upgrade") == std::string::npos) {
         return {400, "Connection header did not include 'upgrade'"};
     }
     auto upgrade = first(request, "Upgrade");
-    if (!upgrade || !iequal(*upgrade, "websocket")) return {400, "`Upgrade` header did not include 'websocket'"};
+    if (!upgrade || !ascii_iequals(*upgrade, "websocket")) return {400, "`Upgrade` header did not include 'websocket'"};
     auto version = first(request, "Sec-WebSocket-Version");
     if (!version || *version != "13") return {400, "`Sec-WebSocket-Version` header did not include '13'"};
     if (!first(request, "Sec-WebSocket-Key")) return {400, "`Sec-WebSocket-Key` header missing"};

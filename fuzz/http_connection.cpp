@@ -17,7 +17,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -27,6 +26,7 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include "http_connection.hpp"
+#include "http_text.hpp"
 
 namespace {
 
@@ -113,8 +113,7 @@ bool check_responses(std::string_view output, bool may_be_cut)
             lines.remove_prefix(line.size() + 2);
             std::size_t colon = line.find(": ");
             if (colon == std::string_view::npos || colon == 0) broken("a malformed response header line", output);
-            std::string name(line.substr(0, colon));
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string name = pelmora::ascii_lowered(line.substr(0, colon));
             std::string_view value = line.substr(colon + 2);
             if (name == "content-length") {
                 if (!digits(value) || length) broken("a bad or repeated Content-Length", output);

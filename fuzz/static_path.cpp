@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "http_text.hpp"
 #include "media_types.hpp"
 #include "request_target.hpp"
 #include "static_files.hpp"
@@ -23,12 +24,12 @@ namespace {
     std::abort();
 }
 
-std::string ascii_case(std::string_view text, bool upper)
+// ASCII upper case: the program itself only ever lowers (ascii_lowered).
+std::string ascii_uppered(std::string_view text)
 {
     std::string out(text);
     for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return out;
 }
@@ -58,8 +59,8 @@ void check_media_type(std::string_view path)
 {
     std::string_view type = pelmora::media_type_for_path(path);
     if (!well_formed_media_type(type)) broken("media type is not a bare lower-case type/subtype", path);
-    if (pelmora::media_type_for_path(ascii_case(path, true)) != type ||
-        pelmora::media_type_for_path(ascii_case(path, false)) != type) {
+    if (pelmora::media_type_for_path(ascii_uppered(path)) != type ||
+        pelmora::media_type_for_path(pelmora::ascii_lowered(path)) != type) {
         broken("media type depends on letter case", path);
     }
     // Only the extension counts.

@@ -117,14 +117,28 @@ ConfigReadResult parse_config(std::string_view bytes)
     return {std::move(config), {}, {}};
 }
 
+namespace {
+
+// key = "value": the values written are the defaults and a language name,
+// plain text that a TOML basic string holds without escapes (the unit test
+// reads the text back).
+void append_string_line(std::string& text, std::string_view key, std::string_view value)
+{
+    text.append(key).append(" = \"").append(value).append("\"\n");
+}
+
+}  // namespace
+
 std::string render_default_config(std::string_view language)
 {
-    std::string text = "web_port = 6080\n"
-                       "vnc_server_addr = \"127.0.0.1:5900\"\n"
-                       "auto_open_browser = true\n"
-                       "vnc_password = \"\"\n"
-                       "language = \"";
-    text.append(language).append("\"\n");
+    // The five settings in their declared order, with AppConfig's defaults;
+    // `allowed_hosts` stays out of a new file.
+    const AppConfig defaults;
+    std::string text = "web_port = " + std::to_string(defaults.web_port) + "\n";
+    append_string_line(text, "vnc_server_addr", defaults.vnc_server_addr);
+    text.append("auto_open_browser = ").append(defaults.auto_open_browser ? "true" : "false").append("\n");
+    append_string_line(text, "vnc_password", defaults.vnc_password);
+    append_string_line(text, "language", language);
     return text;
 }
 

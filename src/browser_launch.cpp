@@ -6,6 +6,9 @@
 
 namespace pelmora {
 
+namespace {
+
+// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
 std::string percent_encode(std::string_view text)
 {
     return percent_encode_if(text, [](unsigned char byte) {
@@ -16,9 +19,16 @@ std::string percent_encode(std::string_view text)
     });
 }
 
+}  // namespace
+
+std::string web_service_address(std::uint16_t web_port)
+{
+    return "http://localhost:" + std::to_string(web_port);
+}
+
 std::string build_start_url(std::uint16_t web_port, std::string_view vnc_password)
 {
-    std::string url = "http://localhost:" + std::to_string(web_port) + "/index.html?autoconnect=true";
+    std::string url = web_service_address(web_port) + "/index.html?autoconnect=true";
     if (!vnc_password.empty()) {
         // The client decodes query values with decodeURIComponent: a raw "&"
         // or "#" would cut the password short and a raw "%" break the page.

@@ -15,7 +15,7 @@ namespace {
 
 struct QueuedLine {
     std::string text;
-    ConsoleStream stream;
+    platform::StandardStream stream;
 };
 
 struct ConsoleQueue {
@@ -55,7 +55,7 @@ ConsoleQueue& console_queue()
 
 }  // namespace
 
-bool post_console_line(std::string line, ConsoleStream stream)
+bool post_console_line(std::string line, platform::StandardStream stream)
 {
     ConsoleQueue& queue = console_queue();
     {

@@ -15,11 +15,9 @@ namespace pelmora {
 
 inline constexpr std::size_t CONSOLE_QUEUE_LIMIT = 1000;
 
-using ConsoleStream = platform::StandardStream;
-
 // Queues `line` (without its line feed) for the writer thread, which starts on
 // first use. Never blocks on the console; returns false when the line was
 // dropped because the queue was full.
-bool post_console_line(std::string line, ConsoleStream stream = ConsoleStream::out);
+bool post_console_line(std::string line, platform::StandardStream stream = platform::StandardStream::out);
 
 }  // namespace pelmora

@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +31,7 @@
 #include "http_response.hpp"
 #include "read_buffer.hpp"
 #include "routes.hpp"
+#include "use_tuple.hpp"
 
 namespace pelmora {
 
@@ -79,7 +79,7 @@ boost::asio::awaitable<bool> opens_with_http2_preface(Stream& stream, ReadBuffer
         if (!HTTP2_PREFACE.starts_with(seen)) co_return false;
         if (seen.size() == HTTP2_PREFACE.size()) co_return true;
         auto [ec, n] = co_await stream.async_read_some(buffer.bytes.prepare(HTTP2_PREFACE.size() - seen.size()),
-                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+                                                       use_tuple);
         if (ec) co_return true;  // gone before saying anything we could answer
         buffer.bytes.commit(n);
     }
@@ -162,7 +162,7 @@ boost::asio::awaitable<boost::system::error_code> write_in_time(Stream& stream, 
     boost::beast::buffers_suffix<Buffers> rest(buffers);
     while (boost::asio::buffer_size(rest) != 0) {
         wait_at_most(deadline, ConversationDeadline::send, limit);
-        auto [ec, n] = co_await stream.async_write_some(rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec, n] = co_await stream.async_write_some(rest, use_tuple);
         if (ec) co_return ec;
         rest.consume(n);
     }
@@ -221,7 +221,7 @@ boost::asio::awaitable<boost::system::error_code> read_head(Stream& stream, Read
             if (growth == Growth::out_of_budget) co_return large_head_memory_exhausted();
         }
         auto [read_ec, n] = co_await stream.async_read_some(buffer.bytes.prepare(read_room(buffer)),
-                                                            asio::as_tuple(asio::use_awaitable));
+                                                            use_tuple);
         if (read_ec == asio::error::eof) {
             if (!parser.got_some()) co_return http::make_error_code(http::error::end_of_stream);
             co_return http::make_error_code(http::error::partial_message);
@@ -251,7 +251,7 @@ boost::asio::awaitable<BodyEnd> drop_counted_body(Stream& stream, ReadBuffer& bu
         wait_at_most(deadline, ConversationDeadline::body, limits.body_read);
         // Never more than the body: what follows it is the next request.
         std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, read_room(buffer)));
-        auto [ec, n] = co_await stream.async_read_some(buffer.bytes.prepare(room), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await stream.async_read_some(buffer.bytes.prepare(room), use_tuple);
         if (ec) co_return BodyEnd::gone;
         buffer.bytes.commit(n);
         buffer.bytes.consume(n);
@@ -303,7 +303,7 @@ boost::asio::awaitable<BodyEnd> drop_chunked_body(Stream& stream, ReadBuffer& bu
         if (read_room(buffer) == 0 && grow_read_buffer(buffer) != Growth::grown) co_return BodyEnd::too_large;
         wait_at_most(deadline, ConversationDeadline::body, limits.body_read);
         auto [ec, n] = co_await stream.async_read_some(buffer.bytes.prepare(read_room(buffer)),
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                       use_tuple);
         if (ec) co_return BodyEnd::gone;
         buffer.bytes.commit(n);
         read += n;

@@ -41,11 +41,6 @@ constexpr std::string_view reason_for(unsigned status)
 
 }  // namespace
 
-std::string_view reason_phrase(unsigned status)
-{
-    return reason_for(status);
-}
-
 std::string format_http_date(long long unix_seconds)
 {
     static constexpr const char* WEEKDAYS[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};

@@ -23,8 +23,6 @@ struct Response {
     std::string websocket_accept{};    // Sec-WebSocket-Accept value
 };
 
-std::string_view reason_phrase(unsigned status);
-
 // "Tue, 15 Dec 2026 22:22:30 GMT" for a count of seconds since the epoch.
 std::string format_http_date(long long unix_seconds);
 

@@ -72,9 +72,9 @@ int main()
     auto text = [chinese](const ConsoleText& t) { return chinese ? t.chinese : t.english; };
 
     print_line(text(BANNER));
-    print_line(std::string(text(WEB_SERVICE)) + " http://localhost:" + std::to_string(config.web_port));
+    print_line(std::string(text(WEB_SERVICE)) + " " + web_service_address(config.web_port));
     print_line(std::string(text(TARGET)) + " " + config.vnc_server_addr);
-    print_line(std::string(text(CONFIG_FILE)) + " config.toml");
+    print_line(std::string(text(CONFIG_FILE)) + " " + std::string(CONFIG_FILE_NAME));
 
     auto router = std::make_shared<const RouterState>(build_router(config));
     auto relay_target = std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr));

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "http_response.hpp"
+#include "http_text.hpp"
 
 namespace pelmora {
 
@@ -131,8 +132,7 @@ std::string_view media_type_for_path(std::string_view path)
     if (extension.empty() || extension.size() > LONGEST_EXTENSION) return OCTET_STREAM;
 
     std::array<char, LONGEST_EXTENSION> lower{};
-    std::transform(extension.begin(), extension.end(), lower.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(extension.begin(), extension.end(), lower.begin(), ascii_lower);
     std::string_view key(lower.data(), extension.size());
     auto it = std::lower_bound(std::begin(MEDIA_TYPES), std::end(MEDIA_TYPES), key,
                                [](const MediaType& row, std::string_view k) { return row.extension < k; });

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include <boost/asio/ip/address_v6.hpp>
-#include <boost/beast/core/string.hpp>
 
+#include "http_text.hpp"
 #include "platform.hpp"
 #include "request_target.hpp"
 
@@ -16,13 +16,6 @@ namespace pelmora {
 namespace http = boost::beast::http;
 
 namespace {
-
-std::optional<std::string_view> first_value(const http::request_header<>& request, std::string_view name)
-{
-    auto it = request.find(boost::beast::string_view(name.data(), name.size()));
-    if (it == request.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
-}
 
 std::string_view trim(std::string_view text)
 {
@@ -36,17 +29,6 @@ std::string_view trim(std::string_view text)
 std::string_view first_list_entry(std::string_view list)
 {
     return trim(list.substr(0, list.find(',')));
-}
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
-                                 boost::beast::string_view(b.data(), b.size()));
-}
-
-bool all_digits(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 struct Authority {
@@ -81,11 +63,10 @@ std::optional<Authority> parse_authority(std::string_view text)
     }
     if (authority.host.empty()) return std::nullopt;
     if (!port.empty()) {
-        if (!all_digits(port) || port.size() > 5) return std::nullopt;
-        unsigned value = 0;
-        for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 65535) return std::nullopt;
-        authority.port = value;
+        // Five digits at most: the longest a port is written.
+        auto value = port.size() <= 5 ? parse_port(port) : std::nullopt;
+        if (!value) return std::nullopt;
+        authority.port = *value;
     }
     return authority;
 }
@@ -108,8 +89,8 @@ std::optional<Origin> parse_origin(std::string_view text)
 
 std::optional<unsigned> default_port(std::string_view scheme)
 {
-    if (iequals(scheme, "http")) return 80;
-    if (iequals(scheme, "https")) return 443;
+    if (ascii_iequals(scheme, "http")) return 80;
+    if (ascii_iequals(scheme, "https")) return 443;
     return std::nullopt;
 }
 
@@ -119,7 +100,7 @@ std::optional<unsigned> default_port(std::string_view scheme)
 bool same_place(const Origin& origin, std::string_view other_text)
 {
     auto other = parse_authority(other_text);
-    if (!other || !iequals(origin.authority.host, other->host)) return false;
+    if (!other || !ascii_iequals(origin.authority.host, other->host)) return false;
     auto implied = default_port(origin.scheme);
     auto origin_port = origin.authority.port ? origin.authority.port : implied;
     auto other_port = other->port ? other->port : implied;
@@ -147,7 +128,7 @@ OriginAndHostVerdict origin_verdict(const http::request_header<>& request)
 
     // A plain-http page under the same name as a TLS front is another origin.
     if (auto proto = first_value(request, "X-Forwarded-Proto")) {
-        if (!iequals(origin->scheme, first_list_entry(*proto))) return OriginAndHostVerdict::origin_not_allowed;
+        if (!ascii_iequals(origin->scheme, first_list_entry(*proto))) return OriginAndHostVerdict::origin_not_allowed;
     }
     if (auto host = requested_authority(request); host && same_place(*origin, *host)) {
         return OriginAndHostVerdict::allowed;
@@ -162,11 +143,7 @@ OriginAndHostVerdict origin_verdict(const http::request_header<>& request)
 std::string comparable_name(std::string_view name)
 {
     if (name.ends_with('.')) name.remove_suffix(1);
-    std::string out(name);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return ascii_lowered(name);
 }
 
 bool is_ipv4_literal(std::string_view name)
@@ -175,10 +152,7 @@ bool is_ipv4_literal(std::string_view name)
         std::size_t end = part < 3 ? name.find('.') : name.size();
         if (end == std::string_view::npos) return false;
         std::string_view digits = name.substr(0, end);
-        if (!all_digits(digits) || digits.size() > 3) return false;
-        unsigned value = 0;
-        for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255) return false;
+        if (digits.size() > 3 || !parse_decimal(digits, 255)) return false;
         name.remove_prefix(part < 3 ? end + 1 : end);
     }
     return true;

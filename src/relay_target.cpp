@@ -2,23 +2,22 @@
 #include "relay_target.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http_text.hpp"
 #include "platform.hpp"
 #include "socket_options.hpp"
+#include "use_tuple.hpp"
 
 namespace pelmora {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -29,21 +28,11 @@ asio::thread_pool& blocking_pool()
     return pool;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text, bool allow_plus)
-{
-    if (allow_plus && text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    unsigned value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
 std::optional<tcp::endpoint> parse_literal(std::string_view target)
 {
     std::size_t colon = target.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    auto port = parse_port(target.substr(colon + 1), false);
+    auto port = parse_port(target.substr(colon + 1));
     if (!port) return std::nullopt;
     std::string_view host = target.substr(0, colon);
     boost::system::error_code ec;
@@ -97,7 +86,10 @@ RelayTarget parse_relay_target(std::string_view target)
         parsed.error = "invalid socket address";
         return parsed;
     }
-    auto port = parse_port(target.substr(colon + 1), true);
+    // A name's port may carry a "+"; a literal address's may not.
+    std::string_view port_text = target.substr(colon + 1);
+    if (port_text.starts_with('+')) port_text.remove_prefix(1);
+    auto port = parse_port(port_text);
     if (!port) {
         parsed.error = "invalid port value";
         return parsed;

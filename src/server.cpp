@@ -6,7 +6,6 @@
 #include <new>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,13 +19,13 @@
 #include "socket_options.hpp"
 #include "startup_failure.hpp"
 #include "task_failure.hpp"
+#include "use_tuple.hpp"
 
 namespace pelmora {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 

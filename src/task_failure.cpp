@@ -16,7 +16,7 @@ void report_task_failure(std::exception_ptr failure)
         what = error.what();
     } catch (...) {
     }
-    (void)post_console_line("internal error: " + what, ConsoleStream::err);
+    (void)post_console_line("internal error: " + what, platform::StandardStream::err);
 }
 
 }  // namespace pelmora

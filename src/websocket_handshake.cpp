@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/core/string.hpp>
-
+#include "http_text.hpp"
 #include "utf8.hpp"
 #include "ws_accept_key.hpp"
 
@@ -24,18 +23,6 @@ Response refusal(unsigned status, std::string_view text)
     return Response{.status = status, .content_type = PLAIN_TEXT, .body = text};
 }
 
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::optional<std::string_view> first_value(const http::request_header<>& request, http::field name)
-{
-    auto it = request.find(name);
-    if (it == request.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
-}
-
 }  // namespace
 
 Response handle_websockify(const http::request_header<>& request, bool upgrade_offered, const OriginPolicy& origins)
@@ -45,14 +32,12 @@ Response handle_websockify(const http::request_header<>& request, bool upgrade_o
     auto connection = first_value(request, http::field::connection);
     bool names_upgrade = false;
     if (connection && is_valid_utf8(*connection)) {
-        std::string lower(*connection);
-        for (char& c : lower) c = ascii_lower(c);
-        names_upgrade = lower.find("upgrade") != std::string::npos;
+        names_upgrade = ascii_lowered(*connection).find("upgrade") != std::string::npos;
     }
     if (!names_upgrade) return refusal(400, "Connection header did not include 'upgrade'");
 
     auto upgrade = first_value(request, http::field::upgrade);
-    if (!upgrade || !boost::beast::iequals(*upgrade, "websocket")) {
+    if (!upgrade || !ascii_iequals(*upgrade, "websocket")) {
         return refusal(400, "`Upgrade` header did not include 'websocket'");
     }
     auto version = first_value(request, http::field::sec_websocket_version);
