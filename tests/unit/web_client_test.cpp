@@ -1,3 +1,5 @@
+// The web client compiled in: the bundle lookup, the bundle against the noVNC
+// tree, bundle keys of request targets, media types and the static answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
