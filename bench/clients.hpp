@@ -233,18 +233,14 @@ asio::awaitable<std::vector<double>> paced(Link& link, Clock::duration interval,
 
     auto receive_all = [&]() -> asio::awaitable<void> {
         std::array<char, 4096> buf;
-        std::string pending;
+        PendingRecords pending;
         while (static_cast<int>(answer_us.size()) < answers_due) {
             std::size_t n = co_await link.receive(asio::buffer(buf));
             std::int64_t arrived = now_ns();
-            pending.append(buf.data(), n);
-            std::size_t at = 0;
-            for (; pending.size() - at >= PACED_RECORD; at += PACED_RECORD) {
-                std::int64_t sent;
-                std::memcpy(&sent, pending.data() + at, sizeof sent);
-                answer_us.push_back(static_cast<double>(arrived - sent) / 1000.0);
+            add_read(pending, buf.data(), n);
+            while (const char* record = take_record(pending)) {
+                answer_us.push_back(static_cast<double>(arrived - read_stamp(record)) / 1000.0);
             }
-            pending.erase(0, at);
         }
     };
     // The lambda outlives the coroutine it starts: it lives in this frame.
@@ -301,9 +297,8 @@ asio::awaitable<StreamSamples> input_while_streaming(Link& link, Clock::duration
                 }
                 if (head_have == SEGMENT_HEAD && payload_left == 0) {
                     if (kind == SEGMENT_ANSWER && answer.size() == ANSWER_PAYLOAD) {
-                        std::int64_t sent, answered;
-                        std::memcpy(&sent, answer.data(), sizeof sent);
-                        std::memcpy(&answered, answer.data() + PACED_RECORD, sizeof answered);
+                        std::int64_t sent = read_stamp(answer.data());
+                        std::int64_t answered = read_stamp(answer.data() + PACED_RECORD);
                         got.to_client_us.push_back(static_cast<double>(arrived - answered) / 1000.0);
                         got.round_trip_us.push_back(static_cast<double>(arrived - sent) / 1000.0);
                     }

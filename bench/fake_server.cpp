@@ -126,27 +126,24 @@ asio::awaitable<void> FakeServer::serve(tcp::socket s)
 asio::awaitable<void> FakeServer::read_records(tcp::socket& s, std::deque<std::array<char, PACED_RECORD>>* queue)
 {
     std::array<char, 4096> buf;
-    std::string pending;
+    PendingRecords pending;
     std::uint64_t records = 0;
     for (;;) {
         auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
         if (ec) co_return;
         // Records that arrive together arrived at the same moment: one stamp.
         std::int64_t arrived = now_ns();
-        pending.append(buf.data(), n);
-        std::size_t at = 0;
-        for (; pending.size() - at >= PACED_RECORD; at += PACED_RECORD) {
-            std::int64_t sent;
-            std::memcpy(&sent, pending.data() + at, sizeof sent);
+        add_read(pending, buf.data(), n);
+        while (const char* record = take_record(pending)) {
             {
                 std::lock_guard lock(records_mutex_);
-                records_.push_back({sent, arrived});
+                records_.push_back({read_stamp(record), arrived});
             }
             if (++records % 4 != 0) continue;
             // The answer carries the record back, so the client can time the
             // round trip as well.
             std::array<char, PACED_RECORD> answer;
-            std::memcpy(answer.data(), pending.data() + at, PACED_RECORD);
+            std::memcpy(answer.data(), record, PACED_RECORD);
             if (queue) {
                 queue->push_back(answer);
                 continue;
@@ -154,7 +151,6 @@ asio::awaitable<void> FakeServer::read_records(tcp::socket& s, std::deque<std::a
             auto [wec, w] = co_await asio::async_write(s, asio::buffer(answer), use_tuple);
             if (wec) co_return;
         }
-        pending.erase(0, at);
     }
 }
 

@@ -7,8 +7,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common.hpp"
@@ -24,6 +26,39 @@ enum class ServerMode {
 };
 
 inline constexpr std::size_t PACED_RECORD = 10;  // 8-byte send stamp, 2-byte sequence number
+
+// A now_ns() stamp as records and answers carry it, in this machine's order.
+inline std::int64_t read_stamp(const char* at)
+{
+    std::int64_t stamp;
+    std::memcpy(&stamp, at, sizeof stamp);
+    return stamp;
+}
+
+// Paced records as reads bring them, in pieces of any size: whole records are
+// taken from the front, the start of one waits for its rest. The client and
+// the server both read them this way.
+struct PendingRecords {
+    std::string bytes;
+    std::size_t next = 0;  // the first byte not yet taken
+};
+
+// Adds what one read brought; drops the records taken before.
+inline void add_read(PendingRecords& pending, const char* data, std::size_t size)
+{
+    pending.bytes.erase(0, pending.next);
+    pending.next = 0;
+    pending.bytes.append(data, size);
+}
+
+// The next whole record, or nullptr; it stays valid until the next add_read.
+inline const char* take_record(PendingRecords& pending)
+{
+    if (pending.bytes.size() - pending.next < PACED_RECORD) return nullptr;
+    const char* record = pending.bytes.data() + pending.next;
+    pending.next += PACED_RECORD;
+    return record;
+}
 
 // An input record as the server saw it: the client's stamp at sending and the
 // server's at reading, both now_ns().

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "file_contents.hpp"
+
 namespace bench {
 
 struct Launch {
@@ -92,7 +94,8 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds 
 // retransmission a second later.
 long listen_overflows();
 
-std::string read_file(const std::string& path);
+// The whole file; shared with the tests.
+using pelmora::test::read_file;
 void write_file(const std::string& path, const std::string& text);
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -136,18 +137,16 @@ class HttpServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new TempDir;
+        dir_.emplace();
         port_ = free_port();
         // The VNC address is never dialled here: no handshake is completed.
         dir_->write("config.toml", config_text(port_, "127.0.0.1:9"));
-        server_ = new Process(start_serving(dir_->path, port_));
+        server_.emplace(start_serving(dir_->path, port_));
     }
     static void TearDownTestSuite()
     {
-        delete server_;
-        server_ = nullptr;
-        delete dir_;
-        dir_ = nullptr;
+        server_.reset();
+        dir_.reset();
     }
     void TearDown() override
     {
@@ -157,13 +156,13 @@ protected:
 
     static std::uint16_t port() { return port_; }
     static int pid() { return server_->pid; }
-    static bool running() { return server_ != nullptr && !server_->wait(std::chrono::milliseconds(0)); }
-    static std::string errors() { return server_ != nullptr ? server_->err() : "(not started)"; }
+    static bool running() { return server_ && !server_->wait(std::chrono::milliseconds(0)); }
+    static std::string errors() { return server_ ? server_->err() : "(not started)"; }
 
 private:
-    static inline TempDir* dir_ = nullptr;
+    static inline std::optional<TempDir> dir_;
     static inline std::uint16_t port_ = 0;
-    static inline Process* server_ = nullptr;
+    static inline std::optional<Process> server_;
 };
 
 class HttpRouting : public HttpServer {};
@@ -397,12 +396,20 @@ TEST_F(HttpStaticFiles, EveryFileOfTheTreeIsServedByteForByteWithItsMediaType)
         std::string type;
         std::string body;
     };
+    // The table and the tree hold the same files.
+    std::vector<std::string> listed;
+    for (const auto& row : TREE_MEDIA_TYPES) listed.emplace_back(row.path);
+    std::sort(files.begin(), files.end());
+    std::sort(listed.begin(), listed.end());
+    ASSERT_EQ(files, listed) << "the tree and expected_media_types.hpp list different files";
+
     std::vector<Expected> expected;
-    for (const auto& relative : files) {
+    for (const auto& row : TREE_MEDIA_TYPES) {
+        std::string relative(row.path);
         ASSERT_EQ(relative.find_first_of(" ?#%\\\r\n"), std::string::npos) << relative << " cannot be a plain target";
         if (relative == "vnc.html" || relative == "index.html") continue;
         if (relative == "defaults.json" || relative == "mandatory.json") continue;
-        expected.push_back({"/" + relative, std::string(expected_media_type(relative)), novnc_tree_file(relative)});
+        expected.push_back({"/" + relative, std::string(row.type), novnc_tree_file(relative)});
     }
     expected.push_back({"/index.html", "text/html", vnc_html()});
     expected.push_back({"/defaults.json", "application/json", "{}\n"});

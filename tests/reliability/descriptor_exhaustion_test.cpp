@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "novnc_tree.hpp"
 #include "probe.hpp"
 
 namespace pelmora::test {
@@ -55,7 +56,7 @@ void expect_page_load(std::uint16_t port)
     auto reply = http_exchange(port, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n");
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->body.size(), fs::file_size(fs::path(PELMORA_NOVNC_TREE) / "vnc.html"));
+    EXPECT_EQ(reply->body.size(), vnc_html().size());
 }
 
 TEST(DescriptorExhaustion, PausesInsteadOfSpinningAndRecoversByItself)

@@ -8,29 +8,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "file_contents.hpp"
+
 namespace pelmora::test {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
 
 std::size_t raise_own_descriptor_limit(std::size_t wanted)
 {
@@ -99,8 +87,8 @@ Finished run_to_end(const fs::path& dir, std::chrono::milliseconds limit, std::o
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     finished.max_resident_kib = static_cast<std::size_t>(usage.ru_maxrss);  // KiB on Linux
-    finished.out = slurp(out_file);
-    finished.err = slurp(err_file);
+    finished.out = read_file(out_file);
+    finished.err = read_file(err_file);
     std::error_code ignored;
     fs::remove(out_file, ignored);
     fs::remove(err_file, ignored);
@@ -144,7 +132,7 @@ std::optional<std::size_t> heap_in_use(int pid, const fs::path& err_file)
         return gdb_print_number(pid, "(unsigned long)__sanitizer_get_current_allocated_bytes()");
     }
     if (!gdb_call(pid, "(void)malloc_stats()")) return std::nullopt;
-    std::string text = slurp(err_file);
+    std::string text = read_file(err_file);
     // The last report's total: "Total (incl. mmap):" then "system bytes" and "in use bytes".
     std::size_t total = text.rfind("Total (incl. mmap):");
     if (total == std::string::npos) return std::nullopt;

@@ -8,21 +8,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "harness.hpp"
+#include "novnc_tree.hpp"
 #include "probe.hpp"
 #include "traffic.hpp"
 
 namespace pelmora::test {
 namespace {
 
-namespace fs = std::filesystem;
 // Far beyond what the kernel's socket buffers hold: a push that gets this far
 // without stalling means pelmora keeps the data itself.
 constexpr std::uint64_t PUSH_CAP = 512 * MiB;
@@ -122,12 +120,6 @@ struct UnreadServer {
         }
     }
 };
-
-std::string vnc_html()
-{
-    std::ifstream in(fs::path(PELMORA_NOVNC_TREE) / "vnc.html", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // What another client does meanwhile: loads the page and relays both ways.
 void other_client_is_served(std::uint16_t port, FakeVncServer& vnc, const std::string& page)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "novnc_tree.hpp"
 #include "probe.hpp"
 
 namespace pelmora::test {
@@ -208,7 +209,7 @@ TEST_F(ShortLimits, AnswersMustBeTaken)
     constexpr std::size_t ANSWERS = 15;
     steady.send(repeated(LARGEST_SCRIPT, ANSWERS));
     const auto start = Clock::now();
-    const std::size_t script_size = std::filesystem::file_size(std::filesystem::path(PELMORA_NOVNC_TREE) / "core/rfb.js");
+    const std::size_t script_size = novnc_tree_file("core/rfb.js").size();
     std::string received;
     for (std::string piece; received.size() < ANSWERS * script_size && !(piece = steady.receive_some(256 * 1024)).empty();) {
         received += piece;

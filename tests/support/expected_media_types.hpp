@@ -1,60 +1,154 @@
-// The media types the client's files must be served with, by extension: read
-// by the unit test of the lookup and by the black-box test that fetches every
-// file of the tree, so that both hold pelmora to the same table.
+// Every file of the noVNC tree the build compiles in (Debian's novnc
+// 1:1.6.0-2, as scripts/fetch-novnc unpacks it) with the media type it must be
+// served with, written out file by file rather than worked out from the name,
+// so that the tests that read it (the unit test of the lookup, and the
+// black-box test that fetches every file of the tree) do not share a rule
+// with the code they check. A tree with other files fails the black-box test
+// until this table is brought up to date with it.
 #pragma once
 
-#include <cctype>
-#include <string>
 #include <string_view>
 
 namespace pelmora::test {
 
 struct ExpectedMediaType {
-    std::string_view extension;  // lower case, without the dot
+    std::string_view path;  // in the tree, with "/" between folders
     std::string_view type;
 };
 
-inline constexpr ExpectedMediaType EXPECTED_MEDIA_TYPES[] = {
-    {"html", "text/html"},
-    {"js", "text/javascript"},
-    {"mjs", "application/javascript"},
-    {"css", "text/css"},
-    {"json", "application/json"},
-    {"svg", "image/svg+xml"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"ico", "image/x-icon"},
-    {"ttf", "font/ttf"},
-    {"woff", "application/font-woff"},
-    {"mp3", "audio/mpeg"},
-    {"oga", "audio/ogg"},
-    {"md", "text/markdown"},
-    {"txt", "text/plain"},
-    {"pdf", "application/pdf"},
-    {"yml", "text/x-yaml"},
-    {"yaml", "text/x-yaml"},
-    {"sh", "application/x-sh"},
-    {"pl", "application/x-perl"},
-    {"pot", "application/vnd.ms-powerpoint"},
+inline constexpr ExpectedMediaType TREE_MEDIA_TYPES[] = {
+    {"vnc.html", "text/html"},
+    {"vnc_lite.html", "text/html"},
+    {"app/error-handler.js", "text/javascript"},
+    {"app/localization.js", "text/javascript"},
+    {"app/ui.js", "text/javascript"},
+    {"app/webutil.js", "text/javascript"},
+    {"core/base64.js", "text/javascript"},
+    {"core/crypto/aes.js", "text/javascript"},
+    {"core/crypto/bigint.js", "text/javascript"},
+    {"core/crypto/crypto.js", "text/javascript"},
+    {"core/crypto/des.js", "text/javascript"},
+    {"core/crypto/dh.js", "text/javascript"},
+    {"core/crypto/md5.js", "text/javascript"},
+    {"core/crypto/rsa.js", "text/javascript"},
+    {"core/decoders/copyrect.js", "text/javascript"},
+    {"core/decoders/h264.js", "text/javascript"},
+    {"core/decoders/hextile.js", "text/javascript"},
+    {"core/decoders/jpeg.js", "text/javascript"},
+    {"core/decoders/raw.js", "text/javascript"},
+    {"core/decoders/rre.js", "text/javascript"},
+    {"core/decoders/tight.js", "text/javascript"},
+    {"core/decoders/tightpng.js", "text/javascript"},
+    {"core/decoders/zlib.js", "text/javascript"},
+    {"core/decoders/zrle.js", "text/javascript"},
+    {"core/deflator.js", "text/javascript"},
+    {"core/display.js", "text/javascript"},
+    {"core/encodings.js", "text/javascript"},
+    {"core/inflator.js", "text/javascript"},
+    {"core/input/domkeytable.js", "text/javascript"},
+    {"core/input/fixedkeys.js", "text/javascript"},
+    {"core/input/gesturehandler.js", "text/javascript"},
+    {"core/input/keyboard.js", "text/javascript"},
+    {"core/input/keysym.js", "text/javascript"},
+    {"core/input/keysymdef.js", "text/javascript"},
+    {"core/input/util.js", "text/javascript"},
+    {"core/input/vkeys.js", "text/javascript"},
+    {"core/input/xtscancodes.js", "text/javascript"},
+    {"core/ra2.js", "text/javascript"},
+    {"core/rfb.js", "text/javascript"},
+    {"core/util/browser.js", "text/javascript"},
+    {"core/util/cursor.js", "text/javascript"},
+    {"core/util/element.js", "text/javascript"},
+    {"core/util/events.js", "text/javascript"},
+    {"core/util/eventtarget.js", "text/javascript"},
+    {"core/util/int.js", "text/javascript"},
+    {"core/util/logging.js", "text/javascript"},
+    {"core/util/strings.js", "text/javascript"},
+    {"core/websock.js", "text/javascript"},
+    {"utils/convert.js", "text/javascript"},
+    {"utils/genkeysymdef.js", "text/javascript"},
+    {"vendor/pako/lib/utils/common.js", "text/javascript"},
+    {"vendor/pako/lib/zlib/adler32.js", "text/javascript"},
+    {"vendor/pako/lib/zlib/constants.js", "text/javascript"},
+    {"vendor/pako/lib/zlib/crc32.js", "text/javascript"},
+    {"vendor/pako/lib/zlib/deflate.js", "text/javascript"},
+    {"vendor/pako/lib/zlib/gzheader.js", "text/javascript"},
+    {"vendor/pako/lib/zlib/inffast.js", "text/javascript"},
+    {"vendor/pako/lib/zlib/inflate.js", "text/javascript"},
+    {"vendor/pako/lib/zlib/inftrees.js", "text/javascript"},
+    {"vendor/pako/lib/zlib/messages.js", "text/javascript"},
+    {"vendor/pako/lib/zlib/trees.js", "text/javascript"},
+    {"vendor/pako/lib/zlib/zstream.js", "text/javascript"},
+    {"app/styles/base.css", "text/css"},
+    {"app/styles/constants.css", "text/css"},
+    {"app/styles/input.css", "text/css"},
+    {"app/locale/cs.json", "application/json"},
+    {"app/locale/de.json", "application/json"},
+    {"app/locale/el.json", "application/json"},
+    {"app/locale/es.json", "application/json"},
+    {"app/locale/fr.json", "application/json"},
+    {"app/locale/it.json", "application/json"},
+    {"app/locale/ja.json", "application/json"},
+    {"app/locale/ko.json", "application/json"},
+    {"app/locale/nl.json", "application/json"},
+    {"app/locale/pl.json", "application/json"},
+    {"app/locale/pt_BR.json", "application/json"},
+    {"app/locale/ru.json", "application/json"},
+    {"app/locale/sv.json", "application/json"},
+    {"app/locale/tr.json", "application/json"},
+    {"app/locale/zh_CN.json", "application/json"},
+    {"app/locale/zh_TW.json", "application/json"},
+    {"defaults.json", "application/json"},
+    {"mandatory.json", "application/json"},
+    {"package.json", "application/json"},
+    {"app/images/alt.svg", "image/svg+xml"},
+    {"app/images/clipboard.svg", "image/svg+xml"},
+    {"app/images/connect.svg", "image/svg+xml"},
+    {"app/images/ctrl.svg", "image/svg+xml"},
+    {"app/images/ctrlaltdel.svg", "image/svg+xml"},
+    {"app/images/disconnect.svg", "image/svg+xml"},
+    {"app/images/drag.svg", "image/svg+xml"},
+    {"app/images/error.svg", "image/svg+xml"},
+    {"app/images/esc.svg", "image/svg+xml"},
+    {"app/images/expander.svg", "image/svg+xml"},
+    {"app/images/fullscreen.svg", "image/svg+xml"},
+    {"app/images/handle.svg", "image/svg+xml"},
+    {"app/images/handle_bg.svg", "image/svg+xml"},
+    {"app/images/icons/novnc-icon-sm.svg", "image/svg+xml"},
+    {"app/images/icons/novnc-icon.svg", "image/svg+xml"},
+    {"app/images/icons/novnc-ios-icon.svg", "image/svg+xml"},
+    {"app/images/info.svg", "image/svg+xml"},
+    {"app/images/keyboard.svg", "image/svg+xml"},
+    {"app/images/power.svg", "image/svg+xml"},
+    {"app/images/settings.svg", "image/svg+xml"},
+    {"app/images/tab.svg", "image/svg+xml"},
+    {"app/images/toggleextrakeys.svg", "image/svg+xml"},
+    {"app/images/warning.svg", "image/svg+xml"},
+    {"app/images/windows.svg", "image/svg+xml"},
+    {"app/images/icons/novnc-ios-120.png", "image/png"},
+    {"app/images/icons/novnc-ios-152.png", "image/png"},
+    {"app/images/icons/novnc-ios-167.png", "image/png"},
+    {"app/images/icons/novnc-ios-180.png", "image/png"},
+    {"app/images/icons/novnc-ios-40.png", "image/png"},
+    {"app/images/icons/novnc-ios-58.png", "image/png"},
+    {"app/images/icons/novnc-ios-60.png", "image/png"},
+    {"app/images/icons/novnc-ios-80.png", "image/png"},
+    {"app/images/icons/novnc-ios-87.png", "image/png"},
+    {"include/logo.js.png", "image/png"},
+    {"app/images/icons/novnc.ico", "image/x-icon"},
+    {"app/styles/Orbitron700.ttf", "font/ttf"},
+    {"app/styles/Orbitron700.woff", "application/font-woff"},
+    {"app/sounds/bell.mp3", "audio/mpeg"},
+    {"app/sounds/bell.oga", "audio/ogg"},
+    {"vendor/pako/README.md", "text/markdown"},
+    {"utils/b64-to-binary.pl", "application/x-perl"},
+    // No extension.
+    {"app/images/icons/Makefile", "application/octet-stream"},
+    {"app/locale/README", "application/octet-stream"},
+    {"app/sounds/CREDITS", "application/octet-stream"},
+    {"utils/novnc_proxy", "application/octet-stream"},
+    {"utils/u2x11", "application/octet-stream"},
+    {"utils/validate", "application/octet-stream"},
 };
-
-// For a name without a row, or without an extension.
-inline constexpr std::string_view FALLBACK_MEDIA_TYPE = "application/octet-stream";
-
-// The type a file of this name must have: its extension after the last dot
-// of the name (not of a folder), in any case; a leading dot starts no
-// extension.
-inline std::string_view expected_media_type(std::string_view path)
-{
-    std::string_view name = path.substr(path.find_last_of('/') + 1);
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return FALLBACK_MEDIA_TYPE;
-    std::string extension(name.substr(dot + 1));
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const auto& row : EXPECTED_MEDIA_TYPES) {
-        if (row.extension == extension) return row.type;
-    }
-    return FALLBACK_MEDIA_TYPE;
-}
 
 }  // namespace pelmora::test

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "file_contents.hpp"
+
 extern char** environ;
 
 namespace pelmora::test {
@@ -28,14 +30,6 @@ namespace {
 [[noreturn]] void fail(const std::string& what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline)
@@ -69,7 +63,7 @@ void TempDir::write(const std::string& name, std::string_view bytes) const
 
 std::string TempDir::read(const std::string& name) const
 {
-    return slurp(path / name);
+    return read_file(path / name);
 }
 
 Process::Process(Process&& other) noexcept
@@ -127,12 +121,12 @@ void Process::kill()
 
 std::string Process::out() const
 {
-    return slurp(out_file);
+    return read_file(out_file);
 }
 
 std::string Process::err() const
 {
-    return slurp(err_file);
+    return read_file(err_file);
 }
 
 fs::path pelmora_executable()

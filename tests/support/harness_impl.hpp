@@ -1,3 +1,5 @@
+// The templates harness.hpp declares, kept out of its list of what the
+// harness offers.
 #pragma once
 
 #include <thread>

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "file_contents.hpp"
 
 namespace pelmora::test {
 
@@ -15,8 +15,7 @@ inline const std::filesystem::path NOVNC_TREE = PELMORA_NOVNC_TREE;
 // A file of the tree, byte for byte; empty when it is not there.
 inline std::string novnc_tree_file(const std::filesystem::path& relative)
 {
-    std::ifstream in(NOVNC_TREE / relative, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return read_file(NOVNC_TREE / relative);
 }
 
 // The client page, which pelmora serves as /index.html.

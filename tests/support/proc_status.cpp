@@ -7,6 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "file_contents.hpp"
+
 namespace pelmora::test {
 
 namespace fs = std::filesystem;
@@ -75,8 +77,7 @@ std::size_t settled_descriptors(int pid, std::chrono::milliseconds quiet, std::c
 
 std::vector<std::string> stat_fields(int pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) return {};
     std::istringstream rest(text.substr(close + 1));

@@ -1,3 +1,4 @@
+// The browser start URL: the port, and the VNC password percent-encoded into it.
 #include <gtest/gtest.h>
 
 #include "browser_launch.hpp"

@@ -1,3 +1,5 @@
+// config.toml read into AppConfig: each way a file can be right or wrong, the
+// decoded values, the default text, and the console language.
 #include <gtest/gtest.h>
 
 #include "app_config.hpp"

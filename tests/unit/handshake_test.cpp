@@ -1,3 +1,5 @@
+// The /websockify handshake: its refusals in order, the accepted variants and
+// the accept value over the key as received.
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/message.hpp>

@@ -1,3 +1,5 @@
+// The HTTP answer head: its date across calendar edges and its headers as
+// they go on the wire.
 #include <gtest/gtest.h>
 
 #include "http_response.hpp"

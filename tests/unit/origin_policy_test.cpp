@@ -1,3 +1,5 @@
+// Which Origin and Host a handshake may carry: the table of cases, the
+// absolute-form target, repeated header lines, and this machine's own names.
 #include <gtest/gtest.h>
 
 #include <algorithm>

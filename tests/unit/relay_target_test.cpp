@@ -1,3 +1,5 @@
+// The VNC server address from config.toml as a relay target: literal
+// addresses, names and the errors.
 #include <gtest/gtest.h>
 
 #include <sstream>

@@ -1,3 +1,5 @@
+// The options every accepted and relay socket carries: no delay, and giving
+// up on a peer that has vanished.
 #include <gtest/gtest.h>
 
 #include <memory>

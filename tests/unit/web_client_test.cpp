@@ -1,13 +1,15 @@
+// The web client compiled in: the bundle lookup, the bundle against the noVNC
+// tree, bundle keys of request targets, media types and the static answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "expected_media_types.hpp"
+#include "file_contents.hpp"
 #include "media_types.hpp"
+#include "novnc_tree.hpp"
 #include "static_files.hpp"
 #include "web_client_bundle.hpp"
 
@@ -43,15 +45,9 @@ TEST(BundleLookup, ExactMatchOnSortedTable)
     }
 }
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(CompiledBundle, IsTheNoVncTreeWithTheClientPageAsIndex)
 {
-    const fs::path tree = PELMORA_NOVNC_TREE;
+    const fs::path& tree = test::NOVNC_TREE;
     EXPECT_TRUE(std::is_sorted(WEB_CLIENT_BUNDLE.begin(), WEB_CLIENT_BUNDLE.end(),
                                [](const BundleEntry& a, const BundleEntry& b) { return a.path < b.path; }));
     EXPECT_TRUE(std::adjacent_find(WEB_CLIENT_BUNDLE.begin(), WEB_CLIENT_BUNDLE.end(),
@@ -67,7 +63,7 @@ TEST(CompiledBundle, IsTheNoVncTreeWithTheClientPageAsIndex)
         if (key == "defaults.json" || key == "mandatory.json") continue;
         const BundleEntry* entry = find_bundle_entry(key);
         ASSERT_NE(entry, nullptr) << key;
-        EXPECT_TRUE(entry->contents == read_file(item.path())) << key;
+        EXPECT_TRUE(entry->contents == test::read_file(item.path())) << key;
     }
     bool tree_has_settings = fs::exists(tree / "defaults.json");
     EXPECT_EQ(WEB_CLIENT_BUNDLE.size(), regular_files + (tree_has_settings ? 0 : 2));
@@ -114,20 +110,30 @@ TEST(RequestTarget, BundleKeys)
 
 TEST(MediaTypes, ByExtensionIgnoringCase)
 {
-    // Every row of the table the black-box test holds the served tree to, in
-    // both cases and under a folder.
-    for (const auto& row : test::EXPECTED_MEDIA_TYPES) {
-        std::string upper(row.extension);
+    // Each name as it is and in upper case.
+    auto expect_type = [](std::string_view path, std::string_view type) {
+        std::string upper(path);
         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        EXPECT_EQ(media_type_for_path("app/file." + std::string(row.extension)), row.type) << row.extension;
-        EXPECT_EQ(media_type_for_path("FILE." + upper), row.type) << upper;
-    }
+        EXPECT_EQ(media_type_for_path(path), type) << path;
+        EXPECT_EQ(media_type_for_path(upper), type) << upper;
+    };
+    // Every file of the tree the black-box test fetches.
+    for (const auto& row : test::TREE_MEDIA_TYPES) expect_type(row.path, row.type);
+    // Files of noVNC's own release that Debian's package leaves out, and
+    // names that no tree holds.
     struct {
         std::string_view path;
         const char* type;
     } cases[] = {
         {"eslint.config.mjs", "application/javascript"},  // the last dot counts
         {"a/b.HtMl", "text/html"},
+        {"docs/flash_policy.txt", "text/plain"},
+        {"docs/rfb.PDF", "application/pdf"},
+        {".github/workflows/test.yml", "text/x-yaml"},
+        {"snap/snapcraft.yaml", "text/x-yaml"},
+        {"snap/local/svc_wrapper.sh", "application/x-sh"},
+        {"po/noVNC.pot", "application/vnd.ms-powerpoint"},
+        {"app/images/photo.jpg", "image/jpeg"},
         // No row, or no extension at all.
         {"po/de.po", "application/octet-stream"},
         {"karma.conf.cjs", "application/octet-stream"},
@@ -140,10 +146,7 @@ TEST(MediaTypes, ByExtensionIgnoringCase)
         {"trailing.", "application/octet-stream"},
         {"x.averyveryverylongextension", "application/octet-stream"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(media_type_for_path(c.path), c.type) << c.path;
-        EXPECT_EQ(test::expected_media_type(c.path), c.type) << "the shared table disagrees on " << c.path;
-    }
+    for (const auto& c : cases) expect_type(c.path, c.type);
 }
 
 TEST(StaticFiles, FoundAndNotFound)

@@ -1,3 +1,5 @@
+// The worker threads: a task that throws is reported and its worker goes on,
+// and connections go to the workers in turn.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

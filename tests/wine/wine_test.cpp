@@ -25,7 +25,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -38,7 +37,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "file_contents.hpp"
 #include "harness.hpp"
+#include "novnc_tree.hpp"
 
 extern char** environ;
 
@@ -108,12 +109,6 @@ std::optional<int> run_to_end(const std::vector<std::string>& argv, const fs::pa
         return std::nullopt;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string windows_path(const fs::path& unix_path)
@@ -545,7 +540,7 @@ struct BundleFileCase {
 
 TEST_F(Serving, ServesBundleFilesByteForByte)
 {
-    const fs::path tree = PELMORA_NOVNC_TREE;
+    const fs::path& tree = NOVNC_TREE;
     const std::vector<BundleFileCase> cases = {
         {"/", "vnc.html", "text/html"},
         {"/index.html?autoconnect=true", "vnc.html", "text/html"},
@@ -575,7 +570,7 @@ TEST_F(Serving, HeadLeavesTheBodyOutOnAKeptAliveConnection)
     auto head = read_response(connection, true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
-    std::string script = read_file(fs::path(PELMORA_NOVNC_TREE) / "app/ui.js");
+    std::string script = novnc_tree_file("app/ui.js");
     EXPECT_EQ(head->header("content-length"), std::to_string(script.size()));
     // Had the HEAD response carried a body, this would not parse as the next
     // response.
