@@ -9,7 +9,7 @@
 #include <toml++/toml.h>
 
 #include "platform.hpp"
-#include "startup_failure.hpp"
+#include "service_failure.hpp"
 #include "utf8.hpp"
 
 namespace pelmora {

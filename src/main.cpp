@@ -11,7 +11,7 @@
 #include "http_limits.hpp"
 #include "server.hpp"
 #include "platform.hpp"
-#include "startup_failure.hpp"
+#include "service_failure.hpp"
 #include "worker_pool.hpp"
 
 namespace asio = boost::asio;

@@ -17,7 +17,7 @@
 #include "platform.hpp"
 #include "relay.hpp"
 #include "socket_options.hpp"
-#include "startup_failure.hpp"
+#include "service_failure.hpp"
 #include "task_failure.hpp"
 #include "use_tuple.hpp"
 

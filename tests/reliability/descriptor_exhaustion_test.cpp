@@ -133,10 +133,12 @@ TEST(DescriptorExhaustion, PausesInsteadOfSpinningAndRecoversByItself)
     std::printf("[ figures  ] descriptors after: %zu\n", open_descriptors(pelmora.pid));
 }
 
-// Sixty clients under a limit of 64 descriptors, each announcing a body of
-// a gigabyte and sending none of it: were pelmora to wait for the bodies,
-// they would hold every connection it can have. Each is answered at once and
-// its connection closed, and a client after them is served.
+// Sixty clients with room for only forty of them (40 descriptors beyond what
+// the process holds itself, which grows with the machine's cores), each
+// announcing a body of a gigabyte and sending none of it: were pelmora to
+// wait for the bodies, they would hold every connection it can have. Each is
+// answered at once and its connection closed, and a client after them is
+// served.
 TEST(DescriptorExhaustion, HugeBodiesAnnouncedHoldNoConnection)
 {
     if (built_with_asan()) GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
@@ -146,7 +148,7 @@ TEST(DescriptorExhaustion, HugeBodiesAnnouncedHoldNoConnection)
     const int pid = serving.process.pid;
     expect_page_load(port);
     const std::size_t before = settled_descriptors(pid);
-    limit_descriptors(pid, 64);
+    limit_descriptors(pid, before + 40);
 
     std::vector<Connection> clients;
     for (int i = 0; i < 60; ++i) {

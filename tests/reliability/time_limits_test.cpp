@@ -184,12 +184,14 @@ constexpr std::string_view LARGEST_SCRIPT = "GET /core/rfb.js HTTP/1.1\r\nHost: 
 
 TEST_F(ShortLimits, AnswersMustBeTaken)
 {
-    // Sixty clients under a limit of 64 descriptors, each asking 50 times for
-    // the largest script with a 4 KB receive window and reading nothing:
-    // once an answer has not been taken for the limit, its connection is
-    // closed, and a client after them is served.
+    // Sixty clients with room for only forty of them (a limit of 40 free
+    // descriptors: what the process holds itself grows with the machine's
+    // cores, one event loop each), each asking 50 times for the largest
+    // script with a 4 KB receive window and reading nothing: once an answer
+    // has not been taken for the limit, its connection is closed, and a
+    // client after them is served.
     const std::size_t before = settled_descriptors(pelmora.pid);
-    limit_descriptors(pelmora.pid, 64);
+    limit_descriptors(pelmora.pid, before + 40);
     std::vector<Connection> never_reading;
     for (int i = 0; i < 60; ++i) {
         never_reading.push_back(with_receive_window(port, 4096));

@@ -1,5 +1,5 @@
-// The fatal report and exit (startup_failure.hpp).
-#include "startup_failure.hpp"
+// The fatal report and exit (service_failure.hpp).
+#include "service_failure.hpp"
 
 #include <cstdlib>
 #include <string>
