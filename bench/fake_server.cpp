@@ -1,3 +1,4 @@
+// The fake VNC server and the paced records both ends read (fake_server.hpp).
 #include "fake_server.hpp"
 
 #include <array>

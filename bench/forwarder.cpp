@@ -1,3 +1,4 @@
+// The bare TCP forwarder, the baseline relay (forwarder.hpp).
 #include "forwarder.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The LAN lane's namespaces and shaped links: made, joined and removed (lan.hpp).
 #include "lan.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The tool's command line, read into its options (options.hpp).
 #include "options.hpp"
 
 #include <cstdlib>

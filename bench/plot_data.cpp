@@ -1,3 +1,4 @@
+// The pictures' tables, written for gnuplot (plot_data.hpp).
 #include "plot_data.hpp"
 
 #include <algorithm>

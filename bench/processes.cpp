@@ -1,3 +1,4 @@
+// Starting, watching and stopping the processes the tool measures (processes.hpp).
 #include "processes.hpp"
 
 #include "common.hpp"

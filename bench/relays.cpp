@@ -1,3 +1,4 @@
+// The relays under test, each started in a folder of its own (relays.hpp).
 #include "relays.hpp"
 
 #include <chrono>

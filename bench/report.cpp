@@ -1,3 +1,4 @@
+// The report's tables (report.hpp).
 #include "report.hpp"
 
 #include <ctime>

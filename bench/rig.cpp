@@ -1,3 +1,4 @@
+// The relay scenarios' set-up: client, fake servers and forwarders (rig.hpp).
 #include "rig.hpp"
 
 #include <algorithm>

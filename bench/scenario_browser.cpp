@@ -1,3 +1,4 @@
+// Scenario 7, the real browser (scenario_browser.hpp).
 #include "scenario_browser.hpp"
 
 #include <chrono>

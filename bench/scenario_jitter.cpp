@@ -1,3 +1,4 @@
+// Scenario 9, paced input after a busy relay (scenario_jitter.hpp).
 #include "scenario_jitter.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Scenario 5, many relays at once (scenario_many.hpp).
 #include "scenario_many.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Scenarios 1 to 4 and 8, one link per lane (scenario_relay.hpp).
 #include "scenario_relay.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Scenario 6, the web service under wrk (scenario_static.hpp).
 #include "scenario_static.hpp"
 
 #include <algorithm>

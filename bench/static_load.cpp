@@ -1,3 +1,4 @@
+// wrk and nginx for the web-service scenario (static_load.hpp).
 #include "static_load.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Descriptor limits, runs to the end with their peak memory, and the allocator in use (probe.hpp).
 #include "probe.hpp"
 
 #include <algorithm>

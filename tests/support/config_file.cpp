@@ -1,3 +1,4 @@
+// The config.toml written for tests and the bench (config_file.hpp).
 #include "config_file.hpp"
 
 namespace pelmora::test {

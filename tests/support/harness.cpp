@@ -1,3 +1,4 @@
+// Running pelmora in a fresh folder and talking to it over raw sockets (harness.hpp).
 #include "harness.hpp"
 
 #include <arpa/inet.h>

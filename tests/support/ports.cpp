@@ -1,3 +1,4 @@
+// Free loopback ports (ports.hpp).
 #include "ports.hpp"
 
 #include <arpa/inet.h>

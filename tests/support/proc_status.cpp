@@ -1,3 +1,4 @@
+// A running process's memory, descriptors and CPU time from /proc (proc_status.hpp).
 #include "proc_status.hpp"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// WebSocket frames written and read as a browser and a server do (websocket_frames.hpp).
 #include "websocket_frames.hpp"
 
 namespace pelmora::test {
