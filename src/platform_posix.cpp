@@ -36,15 +36,23 @@ std::error_code write_all(int fd, std::string_view bytes)
     return {};
 }
 
+// The soft open-file limit pelmora was given, before it raised it for itself.
+// The programs it starts get this one back: many still use select(), which
+// breaks on descriptors from 1,024 on (systemd asks both of such programs).
+rlimit given_file_limit{};
+bool file_limit_raised = false;
+
 }  // namespace
 
 void prepare_process()
 {
     std::signal(SIGPIPE, SIG_IGN);
-    // Two descriptors per relay: take all the system allows (systemd asks this of such programs).
-    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
+    // Two descriptors per relay: take all the system allows.
+    if (::getrlimit(RLIMIT_NOFILE, &given_file_limit) == 0 &&
+        given_file_limit.rlim_cur < given_file_limit.rlim_max) {
+        rlimit raised = given_file_limit;
+        raised.rlim_cur = raised.rlim_max;
+        file_limit_raised = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
     }
 }
 
@@ -100,7 +108,16 @@ std::error_code open_url(std::string_view url)
     char program[] = "xdg-open";
     char* argv[] = {program, url_arg.data(), nullptr};
     pid_t pid = -1;
+    // posix_spawn has no attribute for limits, so the given one is ours for
+    // the moment of the spawn. The browser is opened before the first
+    // connection is accepted, while the process holds a few dozen descriptors.
+    if (file_limit_raised) ::setrlimit(RLIMIT_NOFILE, &given_file_limit);
     if (rc == 0) rc = posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
+    if (file_limit_raised) {
+        rlimit raised = given_file_limit;
+        raised.rlim_cur = raised.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &raised);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) return {rc, std::system_category()};

@@ -43,6 +43,7 @@ struct FakeOpener {
     fs::path record = bin.path / "opened";
     fs::path fetched_record = bin.path / "fetched";
     fs::path sockets_record = bin.path / "sockets";  // how many sockets it was handed
+    fs::path file_limit_record = bin.path / "file-limit";  // its soft open-file limit
 
     FakeOpener()
     {
@@ -50,6 +51,7 @@ struct FakeOpener {
                               "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
                               "sockets=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c '^socket:')\n"
                               "printf '%s\\n' \"$sockets\" > '" + sockets_record.string() + "'\n"
+                              "ulimit -Sn > '" + file_limit_record.string() + "'\n"
                               "printf '%s\\n' \"$#\" \"$1\" \"$in\" \"$out\" \"$err\" > '" +
                                   record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n"
                               "port=${1#http://localhost:}; port=${port%%/*}\n"
@@ -297,18 +299,23 @@ TEST(StartupListeners, WithoutIpv6AsBefore)
 TEST(StartupLimits, SoftOpenFileLimitRaisedToTheHardOne)
 {
     // Two descriptors per relay: the usual soft limit of 1,024 would stop
-    // pelmora near 500 relays although the hard limit allows far more.
+    // pelmora near 500 relays although the hard limit allows far more. The
+    // browser it starts gets the limit pelmora was given: select(), which
+    // many programs still use, breaks on descriptors from 1,024 on.
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
     if (own.rlim_max < 512) GTEST_SKIP() << "the hard limit is too low to tell";
     rlimit lowered = own;
     lowered.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    FakeOpener opener;
     TempDir dir;
     std::uint16_t port = free_port();
-    dir.write("config.toml", config_text(port, "127.0.0.1:5900"));
-    Process pelmora = start_serving(dir.path, port);
+    dir.write("config.toml", config_text(port, "127.0.0.1:5900", true));
+    Process pelmora = start_serving(dir.path, port, opener.path());
     ::setrlimit(RLIMIT_NOFILE, &own);  // its child has inherited the lowered one
+    ASSERT_TRUE(eventually([&] { return opener.ran(); }));
+    EXPECT_EQ(opener.bin.read("file-limit"), "256\n");
 
     std::ifstream limits("/proc/" + std::to_string(pelmora.pid) + "/limits");
     std::string line;
