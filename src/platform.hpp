@@ -4,7 +4,9 @@
 // runs on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,6 +55,11 @@ std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, i
 // that vanished while data was on its way to it is retried for the system's
 // retransmission limit (about 15 minutes on Linux).
 std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds);
+
+// How many bytes sent on a connected socket the peer has not yet
+// acknowledged (sent or still to be sent), or nullopt where the system does
+// not tell (Linux's SIOCOUTQ tells; Windows is not asked).
+std::optional<std::size_t> unacknowledged_bytes(std::uintptr_t socket);
 
 // Whether the listening socket may set SO_REUSEADDR: on POSIX it only lets a
 // restarted server bind past connections in TIME_WAIT; on Windows it would let

@@ -9,12 +9,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 extern char** environ;
 
@@ -161,6 +165,17 @@ std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds)
         return {errno, std::system_category()};
     }
     return {};
+}
+
+std::optional<std::size_t> unacknowledged_bytes(std::uintptr_t socket)
+{
+#ifdef SIOCOUTQ
+    int bytes = 0;
+    if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &bytes) == 0 && bytes >= 0) return static_cast<std::size_t>(bytes);
+#else
+    (void)socket;
+#endif
+    return std::nullopt;
 }
 
 bool listener_may_reuse_address()

@@ -309,6 +309,11 @@ std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds)
     return {};
 }
 
+std::optional<std::size_t> unacknowledged_bytes(std::uintptr_t)
+{
+    return std::nullopt;
+}
+
 bool listener_may_reuse_address()
 {
     return false;

@@ -610,7 +610,8 @@ TEST_F(Relay, BrowserGoneRightAfterTheHandshakeLeavesNoRelayRunning)
 // busy side is not held for longer than the lingering close allows.
 
 // How long a relay's end may keep a socket open for a peer that goes on
-// sending, and the margin every end must come within beyond it.
+// sending and takes nothing more, and the margin every end must come within
+// beyond it.
 constexpr auto LINGER_BOUND = 2s;
 constexpr auto END_MARGIN = 8s;
 constexpr std::size_t LAST_WORDS = 4 * MiB;
@@ -737,10 +738,15 @@ TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
         const char* name;
         Ending ending;
         bool other_side_busy;
+        std::chrono::milliseconds pause = 1ms;  // the other side's, after each read: 1 ms is 4 MB/s
     };
     const Case cases[] = {
         {"the VNC server sends 4 MiB and its end of stream, the browser is silent", Ending::server_finishes, false},
         {"the VNC server sends 4 MiB and its end of stream, the browser goes on sending", Ending::server_finishes, true},
+        // Its last bytes take the browser longer than the lingering close's
+        // limit to take in: it is waited for while it takes them.
+        {"the VNC server sends 4 MiB and its end of stream, the browser goes on sending and reads at 1.3 MB/s",
+         Ending::server_finishes, true, 3ms},
         {"the browser sends 4 MiB and Close, the VNC server is silent", Ending::browser_closes, false},
         {"the browser sends 4 MiB and Close, the VNC server goes on sending", Ending::browser_closes, true},
     };
@@ -773,8 +779,8 @@ TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
         // pelmora's socket when the relay ends.
         Received at_other;
         std::jthread other_reader([&] {
-            at_other = server_finishes ? receive_frames_until_end(browser, last_words, deadline, 1ms)
-                                       : receive_raw_until_end(server, last_words, deadline, 1ms);
+            at_other = server_finishes ? receive_frames_until_end(browser, last_words, deadline, c.pause)
+                                       : receive_raw_until_end(server, last_words, deadline, c.pause);
         });
         // The finishing side reads only once it has finished, as a peer busy
         // with its own sending does: the busy side's bytes pile up in front of
