@@ -356,6 +356,7 @@ boost::asio::awaitable<RequestVerdict> discard_body(Stream& stream, ReadBuffer& 
         answer.keep_alive = false;
         buffer.bytes.clear();
     }
+    shrink_read_buffer(buffer);  // a trailer may have grown it
     co_return judge_body_end(end);
 }
 
@@ -414,7 +415,6 @@ boost::asio::awaitable<ConnectionEnd> serve_http1(Stream& stream, ReadBuffer& bu
             co_return end;
         }
 
-        shrink_read_buffer(buffer);  // a trailer may have grown it
         boost::system::error_code write_error = co_await write_answer(stream, answer, limits.response_send, deadline);
         if (write_error) co_return ConnectionEnd{};
 

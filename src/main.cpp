@@ -97,11 +97,9 @@ int main()
         }
         fatal_service_failure("HTTP service failed", description);
     };
-    asio::co_spawn(*main_context, serve_http(listener.ipv4, router, relay_target, workers, TIME_LIMITS),
-                   serve_loop_ended);
-    if (listener.ipv6_loopback.is_open()) {
-        asio::co_spawn(*main_context,
-                       serve_http(listener.ipv6_loopback, router, relay_target, workers, TIME_LIMITS),
+    for (auto* acceptor : {&listener.ipv4, &listener.ipv6_loopback}) {
+        if (!acceptor->is_open()) continue;  // no IPv6 here
+        asio::co_spawn(*main_context, serve_http(*acceptor, router, relay_target, workers, TIME_LIMITS),
                        serve_loop_ended);
     }
     main_context->run();

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 #ifdef __linux__
@@ -40,11 +41,12 @@ std::error_code write_all(int fd, std::string_view bytes)
     return {};
 }
 
-// The soft open-file limit pelmora was given, before it raised it for itself.
-// The programs it starts get this one back: many still use select(), which
-// breaks on descriptors from 1,024 on (systemd asks both of such programs).
+// The open-file limit pelmora was given, and the one it raised it to for
+// itself. The programs it starts get the given one back: many still use
+// select(), which breaks on descriptors from 1,024 on (systemd asks both of
+// such programs).
 rlimit given_file_limit{};
-bool file_limit_raised = false;
+std::optional<rlimit> raised_file_limit;
 
 }  // namespace
 
@@ -56,7 +58,7 @@ void prepare_process()
         given_file_limit.rlim_cur < given_file_limit.rlim_max) {
         rlimit raised = given_file_limit;
         raised.rlim_cur = raised.rlim_max;
-        file_limit_raised = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) raised_file_limit = raised;
     }
 }
 
@@ -115,13 +117,9 @@ std::error_code open_url(std::string_view url)
     // posix_spawn has no attribute for limits, so the given one is ours for
     // the moment of the spawn. The browser is opened before the first
     // connection is accepted, while the process holds a few dozen descriptors.
-    if (file_limit_raised) ::setrlimit(RLIMIT_NOFILE, &given_file_limit);
+    if (raised_file_limit) ::setrlimit(RLIMIT_NOFILE, &given_file_limit);
     if (rc == 0) rc = posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
-    if (file_limit_raised) {
-        rlimit raised = given_file_limit;
-        raised.rlim_cur = raised.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &raised);
-    }
+    if (raised_file_limit) ::setrlimit(RLIMIT_NOFILE, &*raised_file_limit);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) return {rc, std::system_category()};

@@ -16,8 +16,8 @@
 #include "lingering_close.hpp"
 #include "platform.hpp"
 #include "relay.hpp"
-#include "socket_options.hpp"
 #include "service_failure.hpp"
+#include "socket_options.hpp"
 #include "task_failure.hpp"
 #include "use_tuple.hpp"
 
@@ -136,7 +136,8 @@ asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const 
                         ec != asio::error::connection_aborted;
             } else {
                 auto executor = socket.get_executor();
-                asio::co_spawn(executor, serve_connection(std::move(socket), state, relay_target, limits), ReportTaskFailure{});
+                asio::co_spawn(executor, serve_connection(std::move(socket), state, relay_target, limits),
+                               ReportTaskFailure{});
             }
         } catch (const std::bad_alloc&) {
             // No memory for the connection's task: it is dropped with it.
