@@ -21,8 +21,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "http_text.hpp"
-#include "websocket_handshake.hpp"
+#include "http/header_text.hpp"
+#include "websocket/handshake.hpp"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <boost/beast/_experimental/test/fail_count.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "http_connection.hpp"
-#include "http_text.hpp"
+#include "http/conversation_impl.hpp"
+#include "http/header_text.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // config.toml read, checked and created (app_config.hpp).
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,9 +8,9 @@
 
 #include <toml++/toml.h>
 
-#include "platform.hpp"
-#include "service_failure.hpp"
-#include "utf8.hpp"
+#include "platform/platform.hpp"
+#include "app/service_failure.hpp"
+#include "text/utf8.hpp"
 
 namespace pelmora {
 

@@ -1,8 +1,8 @@
 // The start address and the browser opened at it (browser_launch.hpp).
-#include "browser_launch.hpp"
+#include "app/browser_launch.hpp"
 
-#include "percent_encoding.hpp"
-#include "platform.hpp"
+#include "text/percent_encoding.hpp"
+#include "platform/platform.hpp"
 
 namespace pelmora {
 

@@ -6,13 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app_config.hpp"
-#include "browser_launch.hpp"
-#include "http_limits.hpp"
-#include "server.hpp"
-#include "platform.hpp"
-#include "service_failure.hpp"
-#include "worker_pool.hpp"
+#include "app/app_config.hpp"
+#include "app/browser_launch.hpp"
+#include "http/limits.hpp"
+#include "app/server.hpp"
+#include "platform/platform.hpp"
+#include "app/service_failure.hpp"
+#include "net/worker_pool.hpp"
 
 namespace asio = boost::asio;
 using namespace pelmora;

@@ -1,5 +1,5 @@
 // The listener, the accept loop and the task of each connection (server.hpp).
-#include "server.hpp"
+#include "app/server.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,14 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
-#include "http_connection.hpp"
-#include "lingering_close.hpp"
-#include "platform.hpp"
-#include "relay.hpp"
-#include "service_failure.hpp"
-#include "socket_options.hpp"
-#include "task_failure.hpp"
-#include "use_tuple.hpp"
+#include "http/conversation_impl.hpp"
+#include "net/lingering_close.hpp"
+#include "platform/platform.hpp"
+#include "relay/relay.hpp"
+#include "app/service_failure.hpp"
+#include "net/socket_options.hpp"
+#include "net/task_failure.hpp"
+#include "net/use_tuple.hpp"
 
 namespace pelmora {
 

@@ -12,10 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http_limits.hpp"
-#include "relay_target.hpp"
-#include "routes.hpp"
-#include "worker_pool.hpp"
+#include "http/limits.hpp"
+#include "relay/relay_target.hpp"
+#include "web/routes.hpp"
+#include "net/worker_pool.hpp"
 
 namespace pelmora {
 

@@ -1,10 +1,10 @@
 // The fatal report and exit (service_failure.hpp).
-#include "service_failure.hpp"
+#include "app/service_failure.hpp"
 
 #include <cstdlib>
 #include <string>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace pelmora {
 

@@ -26,11 +26,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "http_limits.hpp"
-#include "http_response.hpp"
-#include "read_buffer.hpp"
-#include "routes.hpp"
-#include "use_tuple.hpp"
+#include "http/limits.hpp"
+#include "http/response.hpp"
+#include "http/read_buffer.hpp"
+#include "web/routes.hpp"
+#include "net/use_tuple.hpp"
 
 namespace pelmora {
 

@@ -1,5 +1,5 @@
 // A connection's read buffer and the budget for large heads (read_buffer.hpp).
-#include "read_buffer.hpp"
+#include "http/read_buffer.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -11,7 +11,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "http_limits.hpp"
+#include "http/limits.hpp"
 
 namespace pelmora {
 

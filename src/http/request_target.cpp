@@ -1,5 +1,5 @@
 // A request's path and the host it is meant for (request_target.hpp).
-#include "request_target.hpp"
+#include "http/request_target.hpp"
 
 #include <algorithm>
 #include <array>

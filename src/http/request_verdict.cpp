@@ -1,10 +1,10 @@
 // The conversation's judges and the parts of it that need no stream (http_connection.hpp).
-#include "http_connection.hpp"
+#include "http/conversation_impl.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/system/errc.hpp>
 
-#include "request_target.hpp"
+#include "http/request_target.hpp"
 
 namespace pelmora {
 

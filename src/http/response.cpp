@@ -1,5 +1,5 @@
 // Response heads formatted for the wire (http_response.hpp).
-#include "http_response.hpp"
+#include "http/response.hpp"
 
 #include <algorithm>
 #include <chrono>

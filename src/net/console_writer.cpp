@@ -1,5 +1,5 @@
 // The console writer's thread and its queue of lines (console_writer.hpp).
-#include "console_writer.hpp"
+#include "net/console_writer.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace pelmora {
 

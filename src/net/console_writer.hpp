@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace pelmora {
 

@@ -1,5 +1,5 @@
 // The close that drains a connection instead of resetting it (lingering_close.hpp).
-#include "lingering_close.hpp"
+#include "net/lingering_close.hpp"
 
 #include <array>
 #include <optional>
@@ -7,8 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "platform.hpp"
-#include "use_tuple.hpp"
+#include "platform/platform.hpp"
+#include "net/use_tuple.hpp"
 
 namespace pelmora {
 

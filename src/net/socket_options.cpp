@@ -1,7 +1,7 @@
 // The options set on accepted and relay sockets (socket_options.hpp).
-#include "socket_options.hpp"
+#include "net/socket_options.hpp"
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 namespace pelmora {
 

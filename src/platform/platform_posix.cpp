@@ -1,5 +1,5 @@
 // platform.hpp on Linux and the other POSIX systems.
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #include <cerrno>
 #include <csignal>

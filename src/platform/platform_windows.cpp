@@ -1,5 +1,5 @@
 // platform.hpp on Windows.
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -16,7 +16,7 @@
 #include <limits>
 #include <string>
 
-#include "percent_encoding.hpp"
+#include "text/percent_encoding.hpp"
 
 namespace pelmora::platform {
 

@@ -1,5 +1,5 @@
 // The relay: the watch for a browser that leaves, and the two directions (relay.hpp).
-#include "relay.hpp"
+#include "relay/relay.hpp"
 
 #include <memory>
 
@@ -8,9 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "console_writer.hpp"
-#include "lingering_close.hpp"
-#include "use_tuple.hpp"
+#include "net/console_writer.hpp"
+#include "net/lingering_close.hpp"
+#include "net/use_tuple.hpp"
 
 namespace pelmora {
 

@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "relay_target.hpp"
-#include "taken_over_socket.hpp"
+#include "relay/relay_target.hpp"
+#include "relay/taken_over_socket.hpp"
 
 namespace pelmora {
 

@@ -1,5 +1,5 @@
 // A taken-over connection opened as a WebSocket (taken_over_socket.hpp).
-#include "taken_over_socket.hpp"
+#include "relay/taken_over_socket.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>

@@ -1,5 +1,5 @@
 // vnc_server_addr parsed, looked up and connected to (relay_target.hpp).
-#include "relay_target.hpp"
+#include "relay/relay_target.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -9,10 +9,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http_text.hpp"
-#include "platform.hpp"
-#include "socket_options.hpp"
-#include "use_tuple.hpp"
+#include "http/header_text.hpp"
+#include "platform/platform.hpp"
+#include "net/socket_options.hpp"
+#include "net/use_tuple.hpp"
 
 namespace pelmora {
 

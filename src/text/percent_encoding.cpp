@@ -1,5 +1,5 @@
 // The %XX escapes of the start address and the Windows command line (percent_encoding.hpp).
-#include "percent_encoding.hpp"
+#include "text/percent_encoding.hpp"
 
 namespace pelmora {
 

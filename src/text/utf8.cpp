@@ -1,5 +1,5 @@
 // The UTF-8 check (utf8.hpp).
-#include "utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace pelmora {
 

@@ -1,11 +1,11 @@
 // The table of extensions and their media types (media_types.hpp).
-#include "media_types.hpp"
+#include "web/media_types.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "http_response.hpp"
-#include "http_text.hpp"
+#include "http/response.hpp"
+#include "http/header_text.hpp"
 
 namespace pelmora {
 

@@ -1,11 +1,11 @@
 // The router: its state, and the dispatch of each request (routes.hpp).
-#include "routes.hpp"
+#include "web/routes.hpp"
 
 #include <string_view>
 
-#include "request_target.hpp"
-#include "static_files.hpp"
-#include "websocket_handshake.hpp"
+#include "http/request_target.hpp"
+#include "web/static_files.hpp"
+#include "websocket/handshake.hpp"
 
 namespace pelmora {
 

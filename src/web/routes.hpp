@@ -4,9 +4,9 @@
 
 #include <boost/beast/http/message.hpp>
 
-#include "app_config.hpp"
-#include "http_response.hpp"
-#include "origin_policy.hpp"
+#include "app/app_config.hpp"
+#include "http/response.hpp"
+#include "websocket/origin_policy.hpp"
 
 namespace pelmora {
 

@@ -1,11 +1,11 @@
 // The static file handler (static_files.hpp).
-#include "static_files.hpp"
+#include "web/static_files.hpp"
 
 #include <algorithm>
 
-#include "media_types.hpp"
-#include "request_target.hpp"
-#include "web_client_bundle.hpp"
+#include "web/media_types.hpp"
+#include "http/request_target.hpp"
+#include "web/web_client_bundle.hpp"
 
 namespace pelmora {
 

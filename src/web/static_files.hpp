@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "http_response.hpp"
+#include "http/response.hpp"
 
 namespace pelmora {
 

@@ -1,5 +1,5 @@
 // The lookup in the web client bundle (web_client_bundle.hpp).
-#include "web_client_bundle.hpp"
+#include "web/web_client_bundle.hpp"
 
 #include <algorithm>
 #include <string>

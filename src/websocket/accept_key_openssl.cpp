@@ -1,5 +1,5 @@
 // Sec-WebSocket-Accept with OpenSSL, off Windows (ws_accept_key.hpp).
-#include "ws_accept_key.hpp"
+#include "websocket/accept_key.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>

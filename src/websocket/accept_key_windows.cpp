@@ -1,6 +1,6 @@
 // Windows has SHA-1 (CNG) and Base64 (CryptoAPI) of its own, so pelmora.exe
 // needs no OpenSSL.
-#include "ws_accept_key.hpp"
+#include "websocket/accept_key.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

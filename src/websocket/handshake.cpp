@@ -1,13 +1,13 @@
 // The handshake's tests in order, and its answer (websocket_handshake.hpp).
-#include "websocket_handshake.hpp"
+#include "websocket/handshake.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "http_text.hpp"
-#include "utf8.hpp"
-#include "ws_accept_key.hpp"
+#include "http/header_text.hpp"
+#include "text/utf8.hpp"
+#include "websocket/accept_key.hpp"
 
 namespace pelmora {
 

@@ -5,8 +5,8 @@
 
 #include <boost/beast/http/message.hpp>
 
-#include "http_response.hpp"
-#include "origin_policy.hpp"
+#include "http/response.hpp"
+#include "websocket/origin_policy.hpp"
 
 namespace pelmora {
 

@@ -1,5 +1,5 @@
 // The Origin and Host tests of a WebSocket handshake (origin_policy.hpp).
-#include "origin_policy.hpp"
+#include "websocket/origin_policy.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -7,9 +7,9 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 
-#include "http_text.hpp"
-#include "platform.hpp"
-#include "request_target.hpp"
+#include "http/header_text.hpp"
+#include "platform/platform.hpp"
+#include "http/request_target.hpp"
 
 namespace pelmora {
 

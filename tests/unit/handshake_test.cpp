@@ -4,8 +4,8 @@
 
 #include <boost/beast/http/message.hpp>
 
-#include "websocket_handshake.hpp"
-#include "ws_accept_key.hpp"
+#include "websocket/handshake.hpp"
+#include "websocket/accept_key.hpp"
 
 namespace pelmora {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <boost/beast/http/message.hpp>
 
-#include "http_text.hpp"
+#include "http/header_text.hpp"
 
 namespace pelmora {
 namespace {

@@ -2,7 +2,7 @@
 // they go on the wire.
 #include <gtest/gtest.h>
 
-#include "http_response.hpp"
+#include "http/response.hpp"
 
 namespace pelmora {
 namespace {

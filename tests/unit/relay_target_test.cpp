@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "relay_target.hpp"
+#include "relay/relay_target.hpp"
 
 namespace pelmora {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <boost/beast/http/message.hpp>
 
-#include "request_target.hpp"
+#include "http/request_target.hpp"
 
 namespace pelmora {
 namespace {
