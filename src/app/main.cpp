@@ -8,11 +8,13 @@
 
 #include "app/app_config.hpp"
 #include "app/browser_launch.hpp"
-#include "http/limits.hpp"
 #include "app/server.hpp"
-#include "platform/platform.hpp"
 #include "app/service_failure.hpp"
+#include "http/limits.hpp"
 #include "net/worker_pool.hpp"
+#include "platform/platform.hpp"
+#include "web/routes.hpp"
+#include "websocket/origin_policy.hpp"
 
 namespace asio = boost::asio;
 using namespace pelmora;
@@ -76,7 +78,7 @@ int main()
     print_line(std::string(text(TARGET)) + " " + config.vnc_server_addr);
     print_line(std::string(text(CONFIG_FILE)) + " " + std::string(CONFIG_FILE_NAME));
 
-    auto router = std::make_shared<const RouterState>(build_router(config));
+    auto router = std::make_shared<const RequestHandler>(build_router(make_origin_policy(config.allowed_hosts)));
     auto relay_target = std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr));
 
     Listener listener = open_listener(*main_context, config.web_port);

@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
-#include "http/conversation_impl.hpp"
+#include "http/conversation.hpp"
 #include "net/lingering_close.hpp"
 #include "platform/platform.hpp"
 #include "relay/relay.hpp"
@@ -47,7 +47,7 @@ asio::awaitable<void> watch(const ConversationDeadline& deadline, std::chrono::s
 }
 
 // Serves one accepted connection until it closes or is handed to a relay.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouterState> state,
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RequestHandler> handler,
                                        SharedRelayTarget relay_target, HttpTimeLimits limits)
 {
     const std::chrono::seconds shortest =
@@ -55,13 +55,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     ReadBuffer buffer;
     ConversationDeadline deadline;
     wait_at_most(deadline, ConversationDeadline::head, limits.request_head);
-    auto outcome = co_await (serve_http1(socket, buffer, state, limits, deadline) || watch(deadline, shortest));
+    auto outcome = co_await (converse(socket, buffer, handler, limits, deadline) || watch(deadline, shortest));
     ConnectionEnd end;
     if (outcome.index() == 1) {
         // Out of time. Only a head begun and not finished gets an answer, and
         // it too must be taken in time.
         if (deadline.waiting != ConversationDeadline::head || buffer.bytes.size() == 0) co_return;
-        auto refused = co_await (refuse(socket, 408, limits.response_send, deadline) || watch(deadline, shortest));
+        auto refused =
+            co_await (refuse(socket, buffer, 408, limits.response_send, deadline) || watch(deadline, shortest));
         if (refused.index() == 1) co_return;
         end = std::get<0>(refused);
     } else {
@@ -122,7 +123,7 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_conne
     co_return std::tuple(ec, std::move(socket));
 }
 
-asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const RouterState> state,
+asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const RequestHandler> handler,
                                  SharedRelayTarget relay_target, WorkerPool& workers, HttpTimeLimits limits)
 {
     for (;;) {
@@ -136,7 +137,7 @@ asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const 
                         ec != asio::error::connection_aborted;
             } else {
                 auto executor = socket.get_executor();
-                asio::co_spawn(executor, serve_connection(std::move(socket), state, relay_target, limits),
+                asio::co_spawn(executor, serve_connection(std::move(socket), handler, relay_target, limits),
                                ReportTaskFailure{});
             }
         } catch (const std::bad_alloc&) {

@@ -1,7 +1,7 @@
-// The HTTP front's server: its listening sockets, the accept loop and the
-// task of each accepted connection, which runs the conversation
-// (http_connection.hpp) under its deadline and ends the connection: closed,
-// answered 408, or handed to a relay.
+// The server: its listening sockets, the accept loop and the task of each
+// accepted connection, which runs the conversation (http/conversation.hpp)
+// under its deadline and ends the connection: closed, answered 408, or
+// handed to a relay.
 #pragma once
 
 #include <memory>
@@ -12,10 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/handler.hpp"
 #include "http/limits.hpp"
-#include "relay/relay_target.hpp"
-#include "web/routes.hpp"
 #include "net/worker_pool.hpp"
+#include "relay/relay_target.hpp"
 
 namespace pelmora {
 
@@ -44,15 +44,15 @@ Listener open_listener(boost::asio::io_context& context, unsigned short port);
 boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept_connection(
     boost::asio::ip::tcp::acceptor& listener, boost::asio::any_io_executor executor);
 
-// Accepts connections without end, handing them to the workers in turn; each
-// connection stays on its worker's thread for life. `listener` and `workers`
-// are borrowed from main, which owns them for the life of the process (it
-// never returns); only the router's state and the relay target are shared
-// with the connections: the state routes their requests, the target goes to
-// the relay of each handshake the router accepts. Each connection's
-// conversation runs under `limits`.
+// The accept loop: accepts connections without end, handing them to the
+// workers in turn; each connection stays on its worker's thread for life.
+// `listener` and `workers` are borrowed from main, which owns them for the
+// life of the process (it never returns); only the handler and the relay
+// target are shared with the connections: the handler answers their
+// requests, the target goes to the relay of each upgrade it answers. Each
+// connection's conversation runs under `limits`.
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor& listener,
-                                        std::shared_ptr<const RouterState> state, SharedRelayTarget relay_target,
-                                        WorkerPool& workers, HttpTimeLimits limits);
+                                        std::shared_ptr<const RequestHandler> handler,
+                                        SharedRelayTarget relay_target, WorkerPool& workers, HttpTimeLimits limits);
 
 }  // namespace pelmora

@@ -6,9 +6,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "platform/platform.hpp"
 
 namespace pelmora {
 
@@ -32,20 +30,18 @@ void give_back_to_budget(std::size_t bytes)
     if (bytes != 0) large_head_memory.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-// glibc keeps what a burst of large heads freed (their buffers, and the
-// rest of their connections), resident and scattered through its arenas,
-// for the life of the process: after 1,000 of them, some 90 MB stayed. So
-// after every 32 large heads answered, refused or ended, it is asked to hand
-// its free pages back to the system. Ordinary requests never get here.
+// The allocator may keep what a burst of large heads freed (their buffers,
+// and the rest of their connections) for the life of the process: glibc did,
+// some 90 MB after 1,000 of them. So after every 32 large heads answered,
+// refused or ended, it is asked to hand its free pages back to the system.
+// Ordinary requests never get here.
 constexpr unsigned TRIM_EVERY = 32;
 std::atomic<unsigned> large_head_connections_ended{0};
 
 void trim_now_and_then()
 {
     if ((large_head_connections_ended.fetch_add(1, std::memory_order_relaxed) + 1) % TRIM_EVERY != 0) return;
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
+    platform::release_free_memory();
 }
 
 std::size_t charge_for(std::size_t capacity)
@@ -67,6 +63,11 @@ ReadBuffer::~ReadBuffer()
         bytes = boost::beast::flat_buffer();  // freed first, for the trim to find
         trim_now_and_then();
     }
+}
+
+std::size_t large_head_memory_held()
+{
+    return large_head_memory.load(std::memory_order_relaxed);
 }
 
 Growth grow_read_buffer(ReadBuffer& buffer)

@@ -47,6 +47,9 @@ enum class Growth { grown, at_maximum, out_of_budget };
 // has room for it; the bytes in it stay.
 Growth grow_read_buffer(ReadBuffer& buffer);
 
+// What all connections' buffers hold of the shared budget now.
+std::size_t large_head_memory_held();
+
 // Back to 8 KiB, or to what the bytes still in it need (a pipelined
 // request), giving back what it held of the budget. Costs nothing for a
 // buffer that never grew.

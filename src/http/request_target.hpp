@@ -18,12 +18,9 @@ std::string_view request_path(std::string_view target);
 // "host:port"); nullopt for any other form.
 std::optional<std::string_view> absolute_form_authority(std::string_view target);
 
-// Whether `value` is a Host value: uri-host [":" port] (RFC 3986), where
-// the host is a bracketed IPv6 literal or a name or IPv4 literal made of
-// letters, digits and "-._~!$&'()*+,;=". Empty is valid (the target had no
-// authority). Stricter than RFC 3986 in one point: a percent-escape is
-// refused, since no client writes a host name with one and a name like
-// "127%2e0%2e0%2e1" would pass for something else to our own host rules.
+// Whether `value` is a Host value: empty (the target had no authority,
+// RFC 9112 3.2), or an authority as parse_authority (net/authority.hpp)
+// reads one.
 bool is_valid_host_value(std::string_view value);
 
 // RFC 9112 (3.2): an HTTP/1.1 request has exactly one Host header, any

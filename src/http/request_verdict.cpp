@@ -1,18 +1,23 @@
-// The conversation's judges and the parts of it that need no stream (http_connection.hpp).
-#include "http/conversation_impl.hpp"
+// The judges of a request's head and body (request_verdict.hpp).
+#include "http/request_verdict.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include <iterator>
+
+#include <boost/beast/http/error.hpp>
 #include <boost/system/errc.hpp>
 
+#include "http/limits.hpp"
 #include "http/request_target.hpp"
 
 namespace pelmora {
 
 namespace http = boost::beast::http;
 
-namespace {
+boost::system::error_code large_head_memory_exhausted()
+{
+    return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+}
 
-// The server's own answer to a head it could not read, if any.
 RequestVerdict verdict_on_read_error(const boost::system::error_code& ec, std::string_view unread)
 {
     constexpr RequestVerdict drop{RequestVerdict::drop};
@@ -32,21 +37,8 @@ RequestVerdict verdict_on_read_error(const boost::system::error_code& ec, std::s
     return refuse(400);
 }
 
-bool expects_continue(const http::request_header<>& request)
-{
-    auto it = request.find(http::field::expect);
-    return it != request.end() && boost::beast::iequals(it->value(), "100-continue");
-}
-
-}  // namespace
-
-boost::system::error_code large_head_memory_exhausted()
-{
-    return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-}
-
 RequestVerdict judge_request_head(const boost::system::error_code& read_error, std::string_view unread,
-                               const RequestParser& parser)
+                                  const RequestParser& parser)
 {
     if (read_error) return verdict_on_read_error(read_error, unread);
     const auto& request = parser.get();
@@ -68,26 +60,6 @@ RequestVerdict judge_body_end(BodyEnd end)
     case BodyEnd::too_large: return RequestVerdict{RequestVerdict::refuse, 431};
     }
     return RequestVerdict{RequestVerdict::drop};
-}
-
-Answer answer_request(const RouterState& state, const RequestParser& parser)
-{
-    const auto& request = parser.get();
-    bool upgrade_offered =
-        request.version() == 11 && request.find(http::field::upgrade) != request.end() && parser.is_done();
-    return Answer{.response = dispatch(state, request, upgrade_offered),
-                  .head_request = request.method() == http::verb::head,
-                  .http_minor = request.version() == 10 ? 0 : 1,
-                  .keep_alive = request.keep_alive(),
-                  .expects_continue = expects_continue(request)};
-}
-
-std::size_t format_answer_head(const Answer& answer, ResponseHead& out)
-{
-    ConnectionHeader connection = ConnectionHeader::none;
-    if (answer.http_minor == 1 && !answer.keep_alive) connection = ConnectionHeader::close;
-    if (answer.http_minor == 0 && answer.keep_alive) connection = ConnectionHeader::keep_alive;
-    return format_response_head(answer.response, answer.http_minor, connection, out);
 }
 
 std::optional<Trailer> measure_trailer(std::string_view text)

@@ -61,6 +61,17 @@ std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds);
 // not tell (Linux's SIOCOUTQ tells; Windows is not asked).
 std::optional<std::size_t> unacknowledged_bytes(std::uintptr_t socket);
 
+// The error a reset or a failed keep-alive left on a connected socket
+// (SO_ERROR), there even while received bytes still wait in front of it;
+// none when there is none. Reading it clears it. A socket whose error cannot
+// be read gives the reason it cannot.
+std::error_code pending_socket_error(std::uintptr_t socket);
+
+// Asks the memory allocator to hand the free pages it keeps back to the
+// system. Costs a walk through the allocator's free lists, so it is for the
+// moments after a burst of large buffers, not for every one.
+void release_free_memory();
+
 // Whether the listening socket may set SO_REUSEADDR: on POSIX it only lets a
 // restarted server bind past connections in TIME_WAIT; on Windows it would let
 // another process take the port over, so it stays off there.

@@ -20,6 +20,9 @@
 #ifdef __linux__
 #include <linux/sockios.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 extern char** environ;
 
@@ -174,6 +177,26 @@ std::optional<std::size_t> unacknowledged_bytes(std::uintptr_t socket)
     (void)socket;
 #endif
     return std::nullopt;
+}
+
+std::error_code pending_socket_error(std::uintptr_t socket)
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        return {errno, std::system_category()};
+    }
+    return {error, std::system_category()};
+}
+
+void release_free_memory()
+{
+    // glibc keeps what it freed, resident and scattered through its arenas,
+    // for the life of the process unless asked; the other C libraries pelmora
+    // meets hand large blocks back by themselves.
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 bool listener_may_reuse_address()

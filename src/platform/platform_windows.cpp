@@ -12,6 +12,8 @@
 #include <windows.h>
 #include <shlwapi.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -312,6 +314,22 @@ std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds)
 std::optional<std::size_t> unacknowledged_bytes(std::uintptr_t)
 {
     return std::nullopt;
+}
+
+std::error_code pending_socket_error(std::uintptr_t socket)
+{
+    int error = 0;
+    int size = sizeof error;
+    if (::getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) {
+        return {::WSAGetLastError(), std::system_category()};
+    }
+    return {error, std::system_category()};
+}
+
+void release_free_memory()
+{
+    // The C runtime's heap: its free blocks are given back to the system.
+    (void)::_heapmin();
 }
 
 bool listener_may_reuse_address()

@@ -11,6 +11,8 @@
 #include "net/console_writer.hpp"
 #include "net/lingering_close.hpp"
 #include "net/use_tuple.hpp"
+#include "platform/platform.hpp"
+#include "relay/target_connect.hpp"
 
 namespace pelmora {
 
@@ -23,18 +25,6 @@ namespace {
 // Whether the browser's side of a socket is still there, asked without taking
 // a byte from it.
 enum class PeerState { quiet, sent_data, gone };
-
-// SO_ERROR, as Asio's get_option takes it: the error a reset or a failed
-// keep-alive left on the socket, even while received bytes still wait in
-// front of it.
-struct PendingError {
-    int value = 0;
-    template <class Protocol> int level(const Protocol&) const { return SOL_SOCKET; }
-    template <class Protocol> int name(const Protocol&) const { return SO_ERROR; }
-    template <class Protocol> int* data(const Protocol&) { return &value; }
-    template <class Protocol> std::size_t size(const Protocol&) const { return sizeof value; }
-    template <class Protocol> void resize(const Protocol&, std::size_t) {}
-};
 
 PeerState peek_at(tcp::socket& socket)
 {
@@ -49,9 +39,8 @@ PeerState peek_at(tcp::socket& socket)
     socket.non_blocking(false, ignored);
     if (ec == asio::error::would_block) return PeerState::quiet;
     if (ec) return PeerState::gone;  // end of stream (Asio's eof), reset, ...
-    PendingError pending;
-    socket.get_option(pending, ignored);
-    return pending.value != 0 ? PeerState::gone : PeerState::sent_data;
+    // An error a reset left waits behind the bytes received before it.
+    return platform::pending_socket_error(socket.native_handle()) ? PeerState::gone : PeerState::sent_data;
 }
 
 // Runs beside the connect and ends when the browser has hung up: end of

@@ -1,6 +1,5 @@
-// Where relays go: vnc_server_addr taken apart once at start, and the
-// connect to it that each relay makes. Knows TCP and name lookups, nothing
-// of WebSockets.
+// Where relays go: vnc_server_addr taken apart once at start. Connecting
+// to it is each relay's own (target_connect.hpp).
 #pragma once
 
 #include <cstdint>
@@ -8,9 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace pelmora {
@@ -25,15 +22,13 @@ struct RelayTarget {
     std::string_view error{};  // "invalid socket address" / "invalid port value"
 };
 
+// A literal is an IPv4 address or a bracketed IPv6 address with a port, as
+// parse_authority (net/authority.hpp) reads them. Anything else is split at
+// its last colon into a host name, looked up as it stands, and a port, which
+// may carry a leading "+" there.
 RelayTarget parse_relay_target(std::string_view target);
 
 // Shared, read-only: every relay points at the one parsed at start.
 using SharedRelayTarget = std::shared_ptr<const RelayTarget>;
-
-// Connects to `target`, resolving host names on the blocking pool. Gives the
-// connected socket, with the relay's socket options set, or the failure text
-// for the console line.
-boost::asio::awaitable<std::variant<boost::asio::ip::tcp::socket, std::string>> connect_to_target(
-    SharedRelayTarget target);
 
 }  // namespace pelmora

@@ -1,5 +1,5 @@
-// vnc_server_addr parsed, looked up and connected to (relay_target.hpp).
-#include "relay/relay_target.hpp"
+// vnc_server_addr looked up and connected to (target_connect.hpp).
+#include "relay/target_connect.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -9,7 +9,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/header_text.hpp"
 #include "platform/platform.hpp"
 #include "net/socket_options.hpp"
 #include "net/use_tuple.hpp"
@@ -26,24 +25,6 @@ asio::thread_pool& blocking_pool()
 {
     static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
     return pool;
-}
-
-std::optional<tcp::endpoint> parse_literal(std::string_view target)
-{
-    std::size_t colon = target.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto port = parse_port(target.substr(colon + 1));
-    if (!port) return std::nullopt;
-    std::string_view host = target.substr(0, colon);
-    boost::system::error_code ec;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        auto address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-        if (!ec) return tcp::endpoint(address, *port);
-        return std::nullopt;
-    }
-    auto address = asio::ip::make_address_v4(std::string(host), ec);
-    if (!ec) return tcp::endpoint(address, *port);
-    return std::nullopt;
 }
 
 std::string describe(const boost::system::error_code& ec)
@@ -73,31 +54,6 @@ asio::awaitable<Lookup> look_up(std::string host, std::uint16_t port)
 }
 
 }  // namespace
-
-RelayTarget parse_relay_target(std::string_view target)
-{
-    RelayTarget parsed{.text = std::string(target)};
-    if (auto literal = parse_literal(target)) {
-        parsed.literal = literal;
-        return parsed;
-    }
-    std::size_t colon = target.rfind(':');
-    if (colon == std::string_view::npos) {
-        parsed.error = "invalid socket address";
-        return parsed;
-    }
-    // A name's port may carry a "+"; a literal address's may not.
-    std::string_view port_text = target.substr(colon + 1);
-    if (port_text.starts_with('+')) port_text.remove_prefix(1);
-    auto port = parse_port(port_text);
-    if (!port) {
-        parsed.error = "invalid port value";
-        return parsed;
-    }
-    parsed.host = std::string(target.substr(0, colon));
-    parsed.port = *port;
-    return parsed;
-}
 
 asio::awaitable<std::variant<tcp::socket, std::string>> connect_to_target(SharedRelayTarget parsed)
 {

@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "http/response.hpp"
-#include "http/header_text.hpp"
+#include "text/ascii.hpp"
 
 namespace pelmora {
 
@@ -115,10 +114,9 @@ static_assert(std::is_sorted(std::begin(MEDIA_TYPES), std::end(MEDIA_TYPES),
 
 constexpr std::string_view OCTET_STREAM = "application/octet-stream";
 
-// Every type here goes into a response head as it is.
 static_assert(std::all_of(std::begin(MEDIA_TYPES), std::end(MEDIA_TYPES),
-                          [](const MediaType& row) { return row.type.size() <= MAX_CONTENT_TYPE; }) &&
-              OCTET_STREAM.size() <= MAX_CONTENT_TYPE);
+                          [](const MediaType& row) { return row.type.size() <= MAX_MEDIA_TYPE; }) &&
+              OCTET_STREAM.size() <= MAX_MEDIA_TYPE);
 constexpr std::size_t LONGEST_EXTENSION = 16;
 
 }  // namespace

@@ -2,6 +2,7 @@
 // whose answers other sites may not frame.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace pelmora {
@@ -9,6 +10,10 @@ namespace pelmora {
 // The one type whose responses carry the headers that forbid framing by
 // another site (Response::same_origin_frames_only).
 inline constexpr std::string_view HTML_MEDIA_TYPE = "text/html";
+
+// No type given here is longer (media_types.cpp checks its table against
+// it); a type goes into a response head as it is.
+inline constexpr std::size_t MAX_MEDIA_TYPE = 80;
 
 // The media type for a bundle path, from its extension (ASCII case ignored);
 // "application/octet-stream" without an extension or a known one.

@@ -1,28 +1,24 @@
-// The routing decision: which handler answers a request, and the state the
-// handlers share, made once from the configuration at start.
+// The routing decision: which handler answers a request. The router is the
+// conversation's request handler (http/handler.hpp), made once at start
+// from the origin policy, which main builds from the configuration.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
 
-#include "app/app_config.hpp"
-#include "http/response.hpp"
+#include "http/handler.hpp"
 #include "websocket/origin_policy.hpp"
 
 namespace pelmora {
 
-// What the handlers need of the configuration, taken from it once at start.
-// Read-only and shared by every connection; the password is not in it.
-// Where the relays go is not here: no handler reads it, and the server
-// hands it to each relay itself (server.hpp).
-struct RouterState {
-    OriginPolicy origin_policy;  // which pages and host names may open a relay
-};
-
-RouterState build_router(const AppConfig& config);
-
 // Which handler answers: the WebSocket handshake for GET/HEAD on exactly
 // /websockify, 405 for other methods there, the web client for the rest.
-Response dispatch(const RouterState& state, const boost::beast::http::request_header<>& request,
-                  bool upgrade_offered);
+// `origins` says which pages and host names may open a relay.
+Answer dispatch(const OriginPolicy& origins, const boost::beast::http::request_header<>& request,
+                bool upgrade_offered);
+
+// The router: dispatch with `origins`, which it keeps, read-only, for every
+// connection. Where the relays go is not in it: no handler reads it, and the
+// server hands it to each relay itself (app/server.hpp).
+RequestHandler build_router(OriginPolicy origins);
 
 }  // namespace pelmora

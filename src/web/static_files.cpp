@@ -9,6 +9,8 @@
 
 namespace pelmora {
 
+static_assert(MAX_MEDIA_TYPE <= MAX_CONTENT_TYPE, "a media type does not fit the response head");
+
 std::string_view bundle_key_for_target(std::string_view target)
 {
     std::string_view path = request_path(target);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "http/header_text.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "websocket/accept_key.hpp"
 
@@ -25,7 +26,7 @@ Response refusal(unsigned status, std::string_view text)
 
 }  // namespace
 
-Response handle_websockify(const http::request_header<>& request, bool upgrade_offered, const OriginPolicy& origins)
+Answer handle_websockify(const http::request_header<>& request, bool upgrade_offered, const OriginPolicy& origins)
 {
     if (request.method() != http::verb::get) return refusal(405, "Request method must be `GET`");
 
@@ -57,7 +58,7 @@ Response handle_websockify(const http::request_header<>& request, bool upgrade_o
     }
 
     // Subprotocols and extensions offered are never taken up.
-    return Response{.status = 101, .websocket_accept = websocket_accept_value(*key)};
+    return Upgrade{.websocket_accept = websocket_accept_value(*key)};
 }
 
 }  // namespace pelmora

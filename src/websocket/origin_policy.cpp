@@ -2,74 +2,21 @@
 #include "websocket/origin_policy.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/ip/address_v6.hpp>
-
 #include "http/header_text.hpp"
-#include "platform/platform.hpp"
 #include "http/request_target.hpp"
+#include "net/authority.hpp"
+#include "platform/platform.hpp"
+#include "text/ascii.hpp"
 
 namespace pelmora {
 
 namespace http = boost::beast::http;
 
 namespace {
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-// Proxies append to these lists as a request passes them; the first entry
-// is what the browser used.
-std::string_view first_list_entry(std::string_view list)
-{
-    return trim(list.substr(0, list.find(',')));
-}
-
-struct Authority {
-    std::string_view host;  // a name, an IPv4 literal, or an IPv6 literal with its brackets
-    std::optional<unsigned> port;
-};
-
-// host[:port] as in a Host header or an origin. An empty host, an empty or
-// non-numeric port, and anything after a bracketed literal but a port are
-// not authorities.
-std::optional<Authority> parse_authority(std::string_view text)
-{
-    Authority authority;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        std::size_t close = text.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        authority.host = text.substr(0, close + 1);
-        std::string_view rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return std::nullopt;
-            port = rest.substr(1);
-            if (port.empty()) return std::nullopt;
-        }
-    } else {
-        std::size_t colon = text.find(':');
-        authority.host = text.substr(0, colon);
-        if (colon != std::string_view::npos) {
-            port = text.substr(colon + 1);
-            if (port.empty()) return std::nullopt;
-        }
-    }
-    if (authority.host.empty()) return std::nullopt;
-    if (!port.empty()) {
-        // Five digits at most: the longest a port is written.
-        auto value = port.size() <= 5 ? parse_port(port) : std::nullopt;
-        if (!value) return std::nullopt;
-        authority.port = *value;
-    }
-    return authority;
-}
 
 struct Origin {
     std::string_view scheme;
@@ -87,7 +34,7 @@ std::optional<Origin> parse_origin(std::string_view text)
     return Origin{text.substr(0, separator), *authority};
 }
 
-std::optional<unsigned> default_port(std::string_view scheme)
+std::optional<std::uint16_t> default_port(std::string_view scheme)
 {
     if (ascii_iequals(scheme, "http")) return 80;
     if (ascii_iequals(scheme, "https")) return 443;
@@ -146,26 +93,6 @@ std::string comparable_name(std::string_view name)
     return ascii_lowered(name);
 }
 
-bool is_ipv4_literal(std::string_view name)
-{
-    for (int part = 0; part < 4; ++part) {
-        std::size_t end = part < 3 ? name.find('.') : name.size();
-        if (end == std::string_view::npos) return false;
-        std::string_view digits = name.substr(0, end);
-        if (digits.size() > 3 || !parse_decimal(digits, 255)) return false;
-        name.remove_prefix(part < 3 ? end + 1 : end);
-    }
-    return true;
-}
-
-bool is_ipv6_literal(std::string_view bracketed)
-{
-    if (bracketed.size() < 2 || bracketed.back() != ']') return false;
-    boost::system::error_code error;
-    (void)boost::asio::ip::make_address_v6(std::string(bracketed.substr(1, bracketed.size() - 2)), error);
-    return !error;
-}
-
 bool named_in(const std::string& name, const std::vector<std::string>& list)
 {
     return std::any_of(list.begin(), list.end(), [&](const std::string& entry) { return comparable_name(entry) == name; });
@@ -173,12 +100,12 @@ bool named_in(const std::string& name, const std::vector<std::string>& list)
 
 // Names that no one outside can point at this machine: literals, names the
 // resolver never sends to public DNS, and the names the user vouches for.
-bool host_name_allowed(std::string_view host, const OriginPolicy& policy)
+bool host_name_allowed(const Authority& host, const OriginPolicy& policy)
 {
-    if (host.starts_with('[')) return is_ipv6_literal(host);
-    std::string name = comparable_name(host);
+    if (host.kind == HostKind::ipv6) return true;
+    std::string name = comparable_name(host.host);
     if (name.empty()) return false;
-    if (is_ipv4_literal(name)) return true;
+    if (is_ipv4_address(name)) return true;
     if (name == "localhost" || name.ends_with(".localhost")) return true;
     if (name.find('.') == std::string::npos) return true;
     for (std::string_view suffix : {".local", ".lan", ".home.arpa", ".internal"}) {
@@ -195,7 +122,7 @@ OriginAndHostVerdict host_verdict(const http::request_header<>& request, const O
     auto host_text = requested_authority(request);
     if (!host_text) return OriginAndHostVerdict::host_not_allowed;
     auto host = parse_authority(*host_text);
-    if (!host || !host_name_allowed(host->host, policy)) return OriginAndHostVerdict::host_not_allowed;
+    if (!host || !host_name_allowed(*host, policy)) return OriginAndHostVerdict::host_not_allowed;
     return OriginAndHostVerdict::allowed;
 }
 

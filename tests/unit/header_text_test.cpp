@@ -1,11 +1,11 @@
-// The shared text rules: decimal ports and octets, ASCII case, and the first
-// value of a header.
+// The text of request headers: the first value of a header, and the first
+// entry of a list.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/beast/http/message.hpp>
 
@@ -16,65 +16,7 @@ namespace {
 
 namespace http = boost::beast::http;
 
-TEST(HttpText, DecimalNumbersUpToALimit)
-{
-    struct {
-        std::string_view text;
-        unsigned max;
-        std::optional<unsigned> expected;
-    } cases[] = {
-        {"", 65535, std::nullopt},
-        {"0", 65535, 0},
-        {"65535", 65535, 65535},
-        {"65536", 65535, std::nullopt},
-        {"00080", 65535, 80},
-        {"+80", 65535, std::nullopt},
-        {"-1", 65535, std::nullopt},
-        {" 80", 65535, std::nullopt},
-        {"80 ", 65535, std::nullopt},
-        {"8a", 65535, std::nullopt},
-        {"0x50", 65535, std::nullopt},
-        // 2^32 + 80: a digit loop in 32 bits wraps this round to 80.
-        {"4294967376", 65535, std::nullopt},
-        {"255", 255, 255},
-        {"256", 255, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        EXPECT_EQ(parse_decimal(c.text, c.max), c.expected);
-        if (c.max == 65535) {
-            std::optional<std::uint16_t> port;
-            if (c.expected) port = static_cast<std::uint16_t>(*c.expected);
-            EXPECT_EQ(parse_port(c.text), port);
-        }
-    }
-}
-
-TEST(HttpText, CaseIsAsciiOnly)
-{
-    // '@' and '[' sit just outside A-Z, and the bytes of a UTF-8 "İ" are no
-    // letters to ASCII: none of them changes whatever the locale.
-    EXPECT_EQ(ascii_lowered("Upgrade, KEEP-alive @[]\xC4\xB0"), "upgrade, keep-alive @[]\xC4\xB0");
-
-    struct {
-        std::string_view a, b;
-        bool equal;
-    } cases[] = {
-        {"WebSocket", "websocket", true},
-        {"HTTPS", "https", true},
-        {"websocket", "websockets", false},
-        {"@", "`", false},
-        {"[", "{", false},
-        {"\xC4\xB0", "\xC4\xB1", false},
-        {"", "", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
-        EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal);
-    }
-}
-
-TEST(HttpText, FirstValueOfARepeatedOrEmptyHeader)
+TEST(HeaderText, FirstValueOfARepeatedOrEmptyHeader)
 {
     http::request_header<> request;
     request.insert("X-Forwarded-Host", "first.example");
@@ -85,6 +27,18 @@ TEST(HttpText, FirstValueOfARepeatedOrEmptyHeader)
     EXPECT_EQ(first_value(request, http::field::origin), std::optional<std::string_view>(""));
     EXPECT_EQ(first_value(request, "Origin"), std::optional<std::string_view>(""));
     EXPECT_EQ(first_value(request, http::field::host), std::nullopt);
+}
+
+TEST(HeaderText, FirstEntryOfAList)
+{
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"vnc.example.org", "vnc.example.org"},
+        {" vnc.example.org:443 , inner.internal", "vnc.example.org:443"},
+        {"\tHTTPS\t,http", "HTTPS"},
+        {" , vnc.example.org", ""},
+        {"", ""},
+    };
+    for (const auto& [list, first] : cases) EXPECT_EQ(first_list_entry(list), first) << list;
 }
 
 }  // namespace

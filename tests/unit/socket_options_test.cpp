@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/server.hpp"
-#include "relay/relay_target.hpp"
+#include "relay/target_connect.hpp"
 
 namespace pelmora {
 namespace {

@@ -1,8 +1,10 @@
-// The HTTP answer head: its date across calendar edges and its headers as
-// they go on the wire.
+// The heads of the answers: the date across calendar edges, and a
+// response's and an upgrade's headers as they go on the wire.
 #include <gtest/gtest.h>
 
+#include "http/date.hpp"
 #include "http/response.hpp"
+#include "http/upgrade.hpp"
 
 namespace pelmora {
 namespace {
@@ -34,10 +36,11 @@ TEST(ResponseHead, HeadersOnTheWire)
     EXPECT_TRUE(text.starts_with("HTTP/1.0 405 Method Not Allowed\r\nallow: GET,HEAD\r\ncontent-length: 0\r\ndate: "));
     EXPECT_TRUE(text.ends_with("\r\nconnection: keep-alive\r\n\r\n"));
 
-    Response switching{.status = 101, .websocket_accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="};
-    text.assign(head.data(), format_response_head(switching, 1, ConnectionHeader::none, head));
+    Upgrade switching{.websocket_accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="};
+    text.assign(head.data(), format_upgrade_head(switching, head));
     EXPECT_TRUE(text.starts_with("HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
                                  "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\ndate: "));
+    EXPECT_TRUE(text.ends_with(" GMT\r\n\r\n"));
     EXPECT_EQ(text.find("content-length"), std::string::npos);
 }
 
