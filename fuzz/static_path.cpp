@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "http/header_text.hpp"
-#include "web/media_types.hpp"
 #include "http/request_target.hpp"
+#include "web/media_types.hpp"
 #include "web/static_files.hpp"
 #include "web/web_client_bundle.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <toml++/toml.h>
 
-#include "platform/platform.hpp"
 #include "app/service_failure.hpp"
+#include "platform/platform.hpp"
 #include "text/utf8.hpp"
 
 namespace pelmora {

@@ -1,8 +1,8 @@
 // The start address and the browser opened at it (browser_launch.hpp).
 #include "app/browser_launch.hpp"
 
-#include "text/percent_encoding.hpp"
 #include "platform/platform.hpp"
+#include "text/percent_encoding.hpp"
 
 namespace pelmora {
 

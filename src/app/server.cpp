@@ -12,14 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "app/service_failure.hpp"
 #include "http/conversation.hpp"
 #include "net/lingering_close.hpp"
-#include "platform/platform.hpp"
-#include "relay/relay.hpp"
-#include "app/service_failure.hpp"
 #include "net/socket_options.hpp"
 #include "net/task_failure.hpp"
 #include "net/use_tuple.hpp"
+#include "platform/platform.hpp"
+#include "relay/relay.hpp"
 
 namespace pelmora {
 

@@ -7,8 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "platform/platform.hpp"
 #include "net/use_tuple.hpp"
+#include "platform/platform.hpp"
 
 namespace pelmora {
 

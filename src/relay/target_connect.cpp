@@ -9,9 +9,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/platform.hpp"
 #include "net/socket_options.hpp"
 #include "net/use_tuple.hpp"
+#include "platform/platform.hpp"
 
 namespace pelmora {
 

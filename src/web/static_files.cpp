@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "web/media_types.hpp"
 #include "http/request_target.hpp"
+#include "web/media_types.hpp"
 #include "web/web_client_bundle.hpp"
 
 namespace pelmora {

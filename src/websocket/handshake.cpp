@@ -1,4 +1,4 @@
-// The handshake's tests in order, and its answer (websocket_handshake.hpp).
+// The handshake's tests in order, and its answer (handshake.hpp).
 #include "websocket/handshake.hpp"
 
 #include <optional>

@@ -10,8 +10,8 @@
 
 #include <boost/beast/http/message.hpp>
 
-#include "websocket/origin_policy.hpp"
 #include "platform/platform.hpp"
+#include "websocket/origin_policy.hpp"
 
 namespace pelmora {
 namespace {

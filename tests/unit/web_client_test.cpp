@@ -8,8 +8,8 @@
 
 #include "expected_media_types.hpp"
 #include "file_contents.hpp"
-#include "web/media_types.hpp"
 #include "novnc_tree.hpp"
+#include "web/media_types.hpp"
 #include "web/static_files.hpp"
 #include "web/web_client_bundle.hpp"
 
