@@ -102,19 +102,26 @@ TEST(Authority, OneReadingOfHostAndPort)
 
 TEST(Authority, AddressLiteralsAlone)
 {
-    EXPECT_TRUE(is_ipv4_address("127.0.0.1"));
-    EXPECT_TRUE(is_ipv4_address("10.0.0.0"));
-    EXPECT_FALSE(is_ipv4_address("127.0.0.1 "));
-    EXPECT_FALSE(is_ipv4_address("127..0.1"));
-    EXPECT_FALSE(is_ipv4_address("00.0.0.0"));
-    EXPECT_FALSE(is_ipv4_address("1.2.3.1000"));
-    EXPECT_FALSE(is_ipv4_address(""));
-
-    EXPECT_TRUE(is_ipv6_address("::1"));
-    EXPECT_TRUE(is_ipv6_address("2001:db8::8a2e:370:7334"));
-    EXPECT_FALSE(is_ipv6_address("[::1]"));
-    EXPECT_FALSE(is_ipv6_address("1.2.3.4"));
-    EXPECT_FALSE(is_ipv6_address(""));
+    struct {
+        std::string_view text;
+        bool ipv4, ipv6;
+    } cases[] = {
+        {"127.0.0.1", true, false},
+        {"10.0.0.0", true, false},
+        {"127.0.0.1 ", false, false},
+        {"127..0.1", false, false},
+        {"00.0.0.0", false, false},
+        {"1.2.3.1000", false, false},
+        {"::1", false, true},
+        {"2001:db8::8a2e:370:7334", false, true},
+        {"[::1]", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(is_ipv4_address(c.text), c.ipv4);
+        EXPECT_EQ(is_ipv6_address(c.text), c.ipv6);
+    }
 }
 
 }  // namespace
