@@ -27,17 +27,21 @@ struct ConsoleQueue {
 [[noreturn]] void write_lines(ConsoleQueue& queue)
 {
     for (;;) {
-        QueuedLine line;
-        {
-            std::unique_lock lock(queue.mutex);
-            queue.ready.wait(lock, [&] { return !queue.lines.empty(); });
-            line = std::move(queue.lines.front());
-            queue.lines.pop_front();
+        // A console that fails a write, or a line that finds no memory for
+        // its newline, loses that line only: nothing may escape this thread,
+        // and the service is not a console program any more once it serves.
+        try {
+            QueuedLine line;
+            {
+                std::unique_lock lock(queue.mutex);
+                queue.ready.wait(lock, [&] { return !queue.lines.empty(); });
+                line = std::move(queue.lines.front());
+                queue.lines.pop_front();
+            }
+            line.text.push_back('\n');
+            (void)platform::write_standard(line.stream, line.text);
+        } catch (...) {
         }
-        // A console that fails a write loses that line only; the service is
-        // not a console program any more once it serves.
-        line.text.push_back('\n');
-        (void)platform::write_standard(line.stream, line.text);
     }
 }
 

@@ -7,16 +7,22 @@
 
 namespace pelmora {
 
-void report_task_failure(std::exception_ptr failure)
+void report_task_failure(std::exception_ptr failure) noexcept
 {
-    std::string what = "unknown exception";
+    // Called from completion handlers and from a worker's catch: a throw here
+    // (no memory for the line) would end the process, so the line is lost
+    // instead.
     try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        what = error.what();
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            what = error.what();
+        } catch (...) {
+        }
+        (void)post_console_line("internal error: " + what, platform::StandardStream::err);
     } catch (...) {
     }
-    (void)post_console_line("internal error: " + what, platform::StandardStream::err);
 }
 
 }  // namespace pelmora

@@ -2,10 +2,12 @@
 #include "relay/target_connect.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,25 +40,72 @@ struct Lookup {
     std::string error;
 };
 
-asio::awaitable<Lookup> look_up(std::string host, std::uint16_t port)
+Lookup resolve_now(const std::string& host, std::uint16_t port) noexcept
 {
-    // Runs on the blocking pool: a synchronous lookup, in the resolver's order.
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), ec);
     Lookup lookup;
-    if (ec) {
-        lookup.error = describe(ec);
-        co_return lookup;
+    try {
+        // A synchronous lookup, in the resolver's order.
+        tcp::resolver resolver(blocking_pool().get_executor());
+        boost::system::error_code ec;
+        auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), ec);
+        if (ec) {
+            lookup.error = describe(ec);
+            return lookup;
+        }
+        for (const auto& entry : results) lookup.endpoints.push_back(entry.endpoint());
+    } catch (const std::exception& error) {
+        // Nothing may escape onto the blocking pool's thread: it would end the process.
+        lookup.endpoints.clear();
+        lookup.error = error.what();
     }
-    for (const auto& entry : results) lookup.endpoints.push_back(entry.endpoint());
-    co_return lookup;
+    return lookup;
+}
+
+// A lookup in flight, shared by the relay that waits for it and the blocking
+// pool's task that makes it. A relay whose browser leaves stops waiting at
+// once; the lookup goes on to its end on the pool and its result is dropped
+// with the last owner. Only the relay's own worker touches `done` and
+// `result`: the pool hands its result over by posting there.
+struct PendingLookup {
+    explicit PendingLookup(const asio::any_io_executor& executor)
+        : done(executor, asio::steady_timer::time_point::max())
+    {
+    }
+    asio::steady_timer done;  // cancelled when `result` is set
+    std::optional<Lookup> result;
+};
+
+// Looks up host:port on the blocking pool; resumes on the caller's worker.
+// Empty when the caller's wait was cancelled before the lookup ended.
+asio::awaitable<std::optional<Lookup>> look_up(std::string host, std::uint16_t port)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<PendingLookup>(executor);
+    asio::post(blocking_pool(), [host = std::move(host), port, executor, pending]() mutable noexcept {
+        try {
+            asio::post(executor, [pending = std::move(pending), lookup = resolve_now(host, port)]() mutable {
+                pending->result = std::move(lookup);
+                pending->done.cancel();
+            });
+        } catch (...) {
+            // Out of memory for the hand-over: the relay waits on until its
+            // browser leaves. Nothing may escape onto the pool's thread.
+        }
+    });
+    // Ends either way with operation_aborted: by the pool's result, or by the
+    // relay giving up.
+    (void)co_await pending->done.async_wait(use_tuple);
+    co_return std::move(pending->result);
 }
 
 }  // namespace
 
 asio::awaitable<std::variant<tcp::socket, std::string>> connect_to_target(SharedRelayTarget parsed)
 {
+    // Given up by the relay (its browser has left), an awaited operation ends
+    // with operation_aborted like any other failure, instead of throwing out of
+    // the next co_await.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto executor = co_await asio::this_coro::executor;
     if (!parsed->error.empty()) co_return std::string(parsed->error);
 
@@ -64,11 +113,10 @@ asio::awaitable<std::variant<tcp::socket, std::string>> connect_to_target(Shared
     if (parsed->literal) {
         endpoints.push_back(*parsed->literal);
     } else {
-        // Resumes on this relay's own worker afterwards.
-        Lookup lookup = co_await asio::co_spawn(blocking_pool(), look_up(parsed->host, parsed->port),
-                                                asio::use_awaitable);
-        if (!lookup.error.empty()) co_return std::move(lookup.error);
-        endpoints = std::move(lookup.endpoints);
+        std::optional<Lookup> lookup = co_await look_up(parsed->host, parsed->port);
+        if (!lookup) co_return describe(asio::error::operation_aborted);
+        if (!lookup->error.empty()) co_return std::move(lookup->error);
+        endpoints = std::move(lookup->endpoints);
     }
     if (endpoints.empty()) co_return std::string("could not resolve to any address");
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -923,28 +925,53 @@ bool refused_on_ipv6_loopback(std::uint16_t port)
     return refused;
 }
 
+// Every byte value, and a stretch of random bytes larger than one chunk, in
+// each direction.
 void expect_bytes_both_ways(test::Relay& relay)
 {
-    relay.browser.send(client_frame(BINARY, "RFB 003.008\n"));
-    EXPECT_EQ(relay.server.receive_exact(12), "RFB 003.008\n");
-    relay.server.send("RFB 003.008\n");
-    auto frame = read_frame(relay.browser);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->opcode, BINARY);
-    EXPECT_EQ(frame->payload, "RFB 003.008\n");
+    std::string bytes;
+    for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+    bytes += random_bytes(3 * 4096 + 17, 29);
+    relay.browser.send(client_frame(BINARY, bytes));
+    EXPECT_EQ(relay.server.receive_exact(bytes.size()), bytes);
+    relay.server.send(bytes);
+    EXPECT_EQ(receive_binary(relay.browser, bytes.size()), bytes);
 }
 
-TEST(RelayTarget, Ipv6LiteralInBrackets)
+// vnc_server_addr for a fake VNC server, given by literal or by name.
+enum class TargetBy { literal, name };
+
+std::string target_for(const FakeVncServer& vnc, TargetBy by)
 {
-    FakeVncServer vnc(0, Loopback::v6);
-    TempDir dir;
-    std::uint16_t port = free_port();
-    ASSERT_EQ(vnc.address(), "[::1]:" + std::to_string(vnc.port));
-    dir.write("config.toml", config_text(port, vnc.address()));
-    Process pelmora = start_serving(dir.path, port);
-    test::Relay relay = open_relay(port, vnc);
-    expect_bytes_both_ways(relay);
-    EXPECT_EQ(pelmora.out().find("连接到"), std::string::npos) << pelmora.out();
+    return by == TargetBy::name ? "localhost:" + std::to_string(vnc.port) : vnc.address();
+}
+
+TEST(RelayTarget, EveryByteGoesBothWaysWhateverTheTargetIsGivenAs)
+{
+    struct Case {
+        const char* name;
+        Loopback server_on;
+        TargetBy by;
+    };
+    const Case cases[] = {
+        {"an IPv4 literal", Loopback::v4, TargetBy::literal},
+        {"an IPv6 literal in brackets", Loopback::v6, TargetBy::literal},
+        {"a name (localhost)", Loopback::v4, TargetBy::name},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeVncServer vnc(0, c.server_on);
+        TempDir dir;
+        std::uint16_t port = free_port();
+        if (c.server_on == Loopback::v6) {
+            ASSERT_EQ(vnc.address(), "[::1]:" + std::to_string(vnc.port));
+        }
+        dir.write("config.toml", config_text(port, target_for(vnc, c.by)));
+        Process pelmora = start_serving(dir.path, port);
+        test::Relay relay = open_relay(port, vnc);
+        expect_bytes_both_ways(relay);
+        EXPECT_EQ(pelmora.out().find("连接到"), std::string::npos) << pelmora.out();
+    }
 }
 
 TEST(RelayTarget, NameWhoseFirstAddressRefusesFallsBackToTheNext)
@@ -954,26 +981,22 @@ TEST(RelayTarget, NameWhoseFirstAddressRefusesFallsBackToTheNext)
     // its own where a hosts file of the test's gives localhost both, ::1
     // first, while the VNC server listens on 127.0.0.1 only: the attempt on
     // ::1 is refused and the one on 127.0.0.1 must follow.
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
-    if (std::system("unshare --mount true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace can be made here";
+    TempDir dir;
+    dir.write("hosts", "::1 localhost\n127.0.0.1 localhost\n");
+    auto in_own_hosts = with_own_system_files(dir, {{"hosts", "/etc/hosts"}});
+    if (!in_own_hosts) GTEST_SKIP() << "needs root and a mount namespace of its own";
     FakeVncServer vnc;  // 127.0.0.1 only
     ASSERT_TRUE(refused_on_ipv6_loopback(vnc.port)) << "something listens on [::1]:" << vnc.port;
 
-    TempDir dir;
     std::uint16_t port = free_port();
-    const std::string target = "localhost:" + std::to_string(vnc.port);
-    dir.write("config.toml", config_text(port, target));
-    dir.write("hosts", "::1 localhost\n127.0.0.1 localhost\n");
-    dir.write("in-own-hosts", "#!/bin/sh\nexec unshare --mount sh -c 'mount --bind \"$0\" /etc/hosts && exec \"$1\"' '" +
-                                  (dir.path / "hosts").string() + "' '" + pelmora_executable().string() + "'\n");
-    fs::permissions(dir.path / "in-own-hosts", fs::perms::owner_all);
+    dir.write("config.toml", config_text(port, target_for(vnc, TargetBy::name)));
     ASSERT_EQ(std::system(("unshare --mount sh -c 'mount --bind " + (dir.path / "hosts").string() +
                            " /etc/hosts && getent ahosts localhost' | head -1 | grep -q '^::1 '")
                               .c_str()),
               0)
         << "the test's hosts file does not put ::1 first";
 
-    Process pelmora = start_serving(dir.path, port, {}, dir.path / "in-own-hosts");
+    Process pelmora = start_serving(dir.path, port, {}, *in_own_hosts);
     test::Relay relay = open_relay(port, vnc);
     expect_bytes_both_ways(relay);
     EXPECT_EQ(pelmora.out().find("连接到"), std::string::npos) << "the refusal on ::1 was told: " << pelmora.out();
@@ -987,16 +1010,15 @@ void reset_now(Connection& connection)
     close_now(connection);
 }
 
-TEST(RelayBeforeConnect, BrowserThatLeavesWhileTheConnectIsPendingLeavesNothingOpen)
+// Browsers that leave, each in its own way, while their relay is still
+// waiting to reach the VNC server: each one's relay must let go of its sockets
+// within 2 s, whatever holds up the connect. `held`: the TCP sockets a waiting
+// relay holds.
+void expect_leavers_leave_nothing_open(Process& pelmora, std::uint16_t port, std::size_t held)
 {
-    // A full accept queue drops the relay's SYN, and the queue stays full:
-    // the connect would wait for the system's SYN retries, about two minutes.
-    RelayingPelmora pelmora;
-    FakeVncServer& vnc = pelmora.vnc;
-    ASSERT_EQ(::listen(vnc.listen_fd, 0), 0);
-    Connection queue_filler(vnc.port);
-    ASSERT_TRUE(http_exchange(pelmora.port, "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-    const std::size_t before = settled_descriptors(pelmora.process.pid);
+    ASSERT_TRUE(http_exchange(port, "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    settled_descriptors(pelmora.pid);
+    const std::size_t before = open_tcp_sockets(pelmora.pid);
 
     const std::string frame = client_frame(BINARY, "RFB 003.008\n");
     struct Case {
@@ -1013,10 +1035,9 @@ TEST(RelayBeforeConnect, BrowserThatLeavesWhileTheConnectIsPendingLeavesNothingO
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Connection browser = open_websocket(pelmora.port, c.handshake);
+        Connection browser = open_websocket(port, c.handshake);
         if (!c.then_sent.empty()) browser.send(c.then_sent);
-        // The relay holds the browser's socket and its own, still connecting.
-        ASSERT_TRUE(eventually([&] { return open_descriptors(pelmora.process.pid) >= before + 2; }))
+        ASSERT_TRUE(eventually([&] { return open_tcp_sockets(pelmora.pid) >= before + held; }))
             << "no relay is waiting for its connect";
         std::this_thread::sleep_for(200ms);  // the relay has seen what was sent
         if (c.reset) {
@@ -1024,14 +1045,138 @@ TEST(RelayBeforeConnect, BrowserThatLeavesWhileTheConnectIsPendingLeavesNothingO
         } else {
             close_now(browser);
         }
-        EXPECT_TRUE(eventually([&] { return open_descriptors(pelmora.process.pid) == before; }, 2s))
-            << open_descriptors(pelmora.process.pid) << " descriptors open, " << before << " before";
+        EXPECT_TRUE(eventually([&] { return open_tcp_sockets(pelmora.pid) == before; }, 2s))
+            << open_tcp_sockets(pelmora.pid) << " TCP sockets open, " << before << " before";
     }
+    // A browser that left is no connect failure.
+    EXPECT_EQ(pelmora.out().find("连接到"), std::string::npos) << pelmora.out();
+    EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended";
+}
+
+TEST(RelayBeforeConnect, BrowserThatLeavesWhileTheConnectIsPendingLeavesNothingOpen)
+{
+    // A full accept queue drops the relay's SYN, and the queue stays full:
+    // the connect would wait for the system's SYN retries, about two minutes.
+    RelayingPelmora pelmora;
+    FakeVncServer& vnc = pelmora.vnc;
+    ASSERT_EQ(::listen(vnc.listen_fd, 0), 0);
+    Connection queue_filler(vnc.port);
+    // The relay holds the browser's socket and its own, still connecting.
+    expect_leavers_leave_nothing_open(pelmora.process, pelmora.port, 2);
     pollfd p{vnc.listen_fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 1) << "the queue was not full";
-    // A browser that left is no connect failure.
-    EXPECT_EQ(pelmora.process.out().find("连接到"), std::string::npos) << pelmora.process.out();
-    EXPECT_FALSE(pelmora.process.wait(0ms).has_value()) << "pelmora ended";
+}
+
+// A name server on a loopback address of its own that takes every query and
+// answers none: a lookup through it lasts as long as the resolver waits.
+struct SilentNameServer {
+    int fd = -1;
+    std::string address;
+
+    SilentNameServer()
+    {
+        std::mt19937 random{std::random_device{}()};
+        for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+            sockaddr_in where{};
+            where.sin_family = AF_INET;
+            where.sin_port = htons(53);
+            where.sin_addr.s_addr = htonl(0x7f000000u | (std::uniform_int_distribution<std::uint32_t>(0x010101, 0xfefefe)(random)));
+            int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (::bind(s, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
+                fd = s;
+                char text[INET_ADDRSTRLEN];
+                address = ::inet_ntop(AF_INET, &where.sin_addr, text, sizeof text);
+            } else {
+                ::close(s);
+            }
+        }
+        if (fd < 0) throw std::runtime_error("no loopback address for a name server");
+    }
+    ~SilentNameServer() { ::close(fd); }
+    SilentNameServer(const SilentNameServer&) = delete;
+    SilentNameServer& operator=(const SilentNameServer&) = delete;
+};
+
+TEST(RelayBeforeConnect, BrowserThatLeavesWhileTheNameIsLookedUpLeavesNothingOpen)
+{
+    // pelmora's resolv.conf names a server that never answers, and its
+    // resolver waits 5 s for it: each relay's lookup outlasts its browser.
+    TempDir dir;
+    SilentNameServer name_server;
+    dir.write("resolv.conf", "nameserver " + name_server.address + "\noptions timeout:5 attempts:1\n");
+    auto in_own_resolv_conf = with_own_system_files(dir, {{"resolv.conf", "/etc/resolv.conf"}});
+    if (!in_own_resolv_conf) GTEST_SKIP() << "needs root and a mount namespace of its own";
+    FakeVncServer vnc;
+    std::uint16_t port = free_port();
+    // A fully qualified name: no search domain adds lookups of its own.
+    dir.write("config.toml", config_text(port, "vnc.slow-lookup.test.:" + std::to_string(vnc.port)));
+    Process pelmora = start_serving(dir.path, port, {}, *in_own_resolv_conf);
+    const std::size_t idle = settled_descriptors(pelmora.pid);
+
+    // While the name is looked up the relay holds the browser's socket only.
+    expect_leavers_leave_nothing_open(pelmora, port, 1);
+    EXPECT_FALSE(vnc.accept(0ms)) << "the name was found";
+    // The lookups end on their own, their results dropped, and take the
+    // resolver's sockets with them.
+    EXPECT_TRUE(eventually([&] { return open_descriptors(pelmora.pid) == idle; }, 10s))
+        << open_descriptors(pelmora.pid) << " descriptors open, " << idle << " when idle";
+    EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended once the lookups were done";
+    EXPECT_EQ(pelmora.out().find("连接到"), std::string::npos) << pelmora.out();
+}
+
+// Where a browser leaves: part of the way through its handshake request,
+// right after the 101, after its first message, or with that message in the
+// handshake's packet; by closing or by a reset.
+enum class LeavesAt { mid_request, after_101, after_message, message_with_request };
+
+TEST(RelayTarget, BrowsersThatLeaveAtAnyPointOfTheHandshakeLeaveItServing)
+{
+    // A browser reload drops the page's WebSocket while its relay is still
+    // being set up: looking up the name, connecting, or just connected.
+    for (TargetBy by : {TargetBy::literal, TargetBy::name}) {
+        SCOPED_TRACE(by == TargetBy::name ? "target by name" : "target by literal");
+        FakeVncServer vnc;
+        TempDir dir;
+        std::uint16_t port = free_port();
+        dir.write("config.toml", config_text(port, target_for(vnc, by)));
+        Process pelmora = start_serving(dir.path, port);
+        ASSERT_TRUE(http_exchange(port, "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        const std::size_t idle = settled_descriptors(pelmora.pid);
+
+        // The VNC server takes each connection and hangs up at once.
+        std::jthread server([&vnc](std::stop_token stop) {
+            while (!stop.stop_requested()) (void)vnc.accept(50ms);
+        });
+        std::mt19937 random(2026);
+        const std::string request = handshake_request();
+        const std::string message = client_frame(BINARY, "RFB 003.008\n");
+        std::size_t served = 0;
+        for (int i = 0; i < 2000 && !pelmora.wait(0ms); ++i) {
+            auto at = static_cast<LeavesAt>(random() % 4);
+            Connection browser = [&] {
+                if (at != LeavesAt::mid_request) {
+                    return open_websocket(port, at == LeavesAt::message_with_request ? request + message : request);
+                }
+                Connection partway(port);
+                partway.send(request.substr(0, random() % request.size()));
+                return partway;
+            }();
+            if (at == LeavesAt::after_message) browser.send(message);
+            if (random() % 2) {
+                reset_now(browser);
+            } else {
+                close_now(browser);
+            }
+            ++served;
+        }
+        server.request_stop();
+        EXPECT_EQ(served, 2000u);
+        EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended after " << served << " browsers: " << pelmora.err();
+        EXPECT_TRUE(eventually([&] { return open_descriptors(pelmora.pid) == idle; }, 10s))
+            << open_descriptors(pelmora.pid) << " descriptors open, " << idle << " when idle";
+        EXPECT_EQ(pelmora.out().find("连接到"), std::string::npos) << pelmora.out();
+        EXPECT_EQ(pelmora.err(), "");
+    }
 }
 
 }  // namespace

@@ -608,7 +608,10 @@ TEST(Soak, RelaysUnderFaultsLoseNothingAndLeakNothing)
     FakeVncServer vnc;
     ::listen(vnc.listen_fd, 1024);  // room for many relays connecting at once
     std::uint16_t port = free_port();
-    dir.write("config.toml", config_text(port, vnc.address()));
+    // By name, as most users give it: every relay's connect goes through a
+    // lookup on the blocking pool, and relays that end while theirs is under
+    // way must leave it to finish on its own.
+    dir.write("config.toml", config_text(port, "localhost:" + std::to_string(vnc.port)));
     // glibc's per-thread caches and fast bins hold freed chunks that its
     // statistics count as in use; without them the heap figures below count
     // only what pelmora really holds.

@@ -462,6 +462,24 @@ Connection open_websocket(std::uint16_t port, std::string_view handshake)
     return browser;
 }
 
+std::optional<fs::path> with_own_system_files(const TempDir& dir, const BoundFiles& bound)
+{
+    if (::geteuid() != 0 || std::system("unshare --mount true 2>/dev/null") != 0) return std::nullopt;
+    // unshare makes the new namespace's mounts private: the system's own
+    // files stay as they are for everyone else.
+    std::string inner = "#!/bin/sh\n";
+    for (const auto& [file, over] : bound) {
+        inner += "mount --bind '" + (dir.path / file).string() + "' '" + over + "' || exit 125\n";
+    }
+    inner += "exec '" + pelmora_executable().string() + "'\n";
+    dir.write("in-own-files-inner", inner);
+    dir.write("in-own-files", "#!/bin/sh\nexec unshare --mount '" + (dir.path / "in-own-files-inner").string() + "'\n");
+    for (const char* script : {"in-own-files-inner", "in-own-files"}) {
+        fs::permissions(dir.path / script, fs::perms::owner_all);
+    }
+    return dir.path / "in-own-files";
+}
+
 Relay open_relay(std::uint16_t port, FakeVncServer& vnc)
 {
     Connection browser = open_websocket(port);

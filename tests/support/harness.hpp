@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config_file.hpp"
@@ -70,6 +71,14 @@ Process start_pelmora(const std::filesystem::path& dir, const Environment& chang
 
 // The pelmora executable these tests were built for.
 std::filesystem::path pelmora_executable();
+
+// A stand-in for the pelmora executable that starts it in a mount namespace
+// of its own, where each file of `dir` named first in a pair is mounted over
+// the system path named second (a hosts file or resolv.conf of the test's
+// over the one in /etc, say). Empty where no mount namespace can be made
+// (not root, or no unshare): the caller skips.
+using BoundFiles = std::vector<std::pair<std::string, std::string>>;
+std::optional<std::filesystem::path> with_own_system_files(const TempDir& dir, const BoundFiles& bound);
 
 // Starts pelmora and waits until it accepts connections on `port`.
 Process start_serving(const std::filesystem::path& dir, std::uint16_t port, const Environment& changes = {},

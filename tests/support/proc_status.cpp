@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -53,6 +54,35 @@ std::size_t open_descriptors(int pid)
     for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
          it.increment(error)) {
         ++count;
+    }
+    if (error) throw std::runtime_error("cannot list the descriptors of process " + std::to_string(pid));
+    return count;
+}
+
+std::size_t open_tcp_sockets(int pid)
+{
+    // The inodes of every TCP socket in the process's network namespace...
+    std::set<std::string> tcp_inodes;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            if (fields) tcp_inodes.insert(field);  // the tenth column
+        }
+    }
+    // ...that the process holds a descriptor for ("socket:[INODE]").
+    std::size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code unreadable;  // closed meanwhile
+        std::string target = fs::read_symlink(it->path(), unreadable).string();
+        if (target.starts_with("socket:[") && tcp_inodes.count(target.substr(8, target.size() - 9))) ++count;
     }
     if (error) throw std::runtime_error("cannot list the descriptors of process " + std::to_string(pid));
     return count;

@@ -22,6 +22,11 @@ std::size_t peak_resident_kib(int pid);
 // Entries of /proc/PID/fd: every descriptor the process holds.
 std::size_t open_descriptors(int pid);
 
+// Those of them that are TCP sockets (a relay's two ends, the listeners),
+// leaving out what else the process may hold for a while, such as a name
+// lookup's UDP socket.
+std::size_t open_tcp_sockets(int pid);
+
 // Waits until the descriptor count of `pid` stops changing for `quiet` (or
 // `limit` passes) and returns it.
 std::size_t settled_descriptors(int pid, std::chrono::milliseconds quiet = std::chrono::milliseconds(500),
