@@ -18,7 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "use_tuple.hpp"
+#include "net/use_tuple.hpp"
 
 namespace bench {
 

@@ -10,7 +10,7 @@
 
 #include <toml++/toml.h>
 
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 
 namespace {
 

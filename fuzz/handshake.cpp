@@ -15,14 +15,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "http_text.hpp"
-#include "websocket_handshake.hpp"
+#include "text/ascii.hpp"
+#include "websocket/handshake.hpp"
 
 namespace {
 
@@ -152,7 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (((selector >> 4) & 3) == 1) upgrade_offered = true;
     if (((selector >> 4) & 3) == 2) upgrade_offered = false;
 
-    pelmora::Response response = pelmora::handle_websockify(request, upgrade_offered, POLICY);
+    pelmora::Answer answer = pelmora::handle_websockify(request, upgrade_offered, POLICY);
+    const auto* upgrade = std::get_if<pelmora::Upgrade>(&answer);
+    // An upgrade stands in the messages as a 101 with no body.
+    const pelmora::Response response = upgrade ? pelmora::Response{.status = 101} : std::get<pelmora::Response>(answer);
 
     switch (response.status) {
     case 101: case 400: case 403: case 405: case 426: break;
@@ -160,16 +164,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Expected expected = expected_answer(request, upgrade_offered);
     if (response.status != expected.status) broken("not the status the rules give", text, response);
-    if (response.status == 101) {
-        if (response.websocket_accept.size() != 28) broken("accept value is not 28 characters", text, response);
-        if (response.websocket_accept != accept_for(*first(request, "Sec-WebSocket-Key"))) {
+    if (upgrade) {
+        if (!upgrade_offered) broken("an upgrade the HTTP layer did not offer", text, response);
+        if (upgrade->websocket_accept.size() != 28) broken("accept value is not 28 characters", text, response);
+        if (upgrade->websocket_accept != accept_for(*first(request, "Sec-WebSocket-Key"))) {
             broken("accept value is not the key's", text, response);
         }
-        if (!response.body.empty() || !response.content_type.empty()) broken("101 with a body", text, response);
     } else {
         if (response.body != expected.text) broken("refusal text differs", text, response);
         if (response.content_type != "text/plain; charset=utf-8") broken("refusal without plain text type", text, response);
-        if (!response.websocket_accept.empty()) broken("a refusal starts a relay", text, response);
     }
     return 0;
 }

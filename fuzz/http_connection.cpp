@@ -25,14 +25,15 @@
 #include <boost/beast/_experimental/test/fail_count.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "http_connection.hpp"
-#include "http_text.hpp"
+#include "http/conversation_impl.hpp"
+#include "text/ascii.hpp"
+#include "web/routes.hpp"
+#include "websocket/origin_policy.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-constexpr std::string_view TARGET = "vnc.invalid:5900";
 
 [[noreturn]] void broken(const char* what, std::string_view output)
 {
@@ -146,11 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t read_size = std::max(step_size(data[0]), input.size() / 64);
     std::size_t write_size = step_size(data[1]);
 
-    static const auto state = [] {
-        pelmora::AppConfig config;
-        config.vnc_server_addr = TARGET;
-        return std::make_shared<const pelmora::RouterState>(pelmora::build_router(config));
-    }();
+    static const auto handler =
+        std::make_shared<const pelmora::RequestHandler>(pelmora::build_router(pelmora::make_origin_policy({})));
 
     asio::io_context context;
     beast::test::fail_count failures(fail_after == 0 ? std::numeric_limits<std::size_t>::max() : fail_after);
@@ -165,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pelmora::ReadBuffer buffer;
     std::optional<pelmora::ConnectionEnd> end;
     pelmora::ConversationDeadline deadline;  // nobody watches it here
-    asio::co_spawn(context, pelmora::serve_http1(server, buffer, state, pelmora::HttpTimeLimits{}, deadline),
+    asio::co_spawn(context, pelmora::converse(server, buffer, handler, pelmora::HttpTimeLimits{}, deadline),
                    [&end](std::exception_ptr failure, pelmora::ConnectionEnd result) {
                        if (!failure) {
                            end = result;

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "http_text.hpp"
-#include "media_types.hpp"
-#include "request_target.hpp"
-#include "static_files.hpp"
-#include "web_client_bundle.hpp"
+#include "http/header_text.hpp"
+#include "http/request_target.hpp"
+#include "web/media_types.hpp"
+#include "web/static_files.hpp"
+#include "web/web_client_bundle.hpp"
 
 namespace {
 

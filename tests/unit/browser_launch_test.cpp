@@ -1,7 +1,7 @@
 // The browser start URL: the port, and the VNC password percent-encoded into it.
 #include <gtest/gtest.h>
 
-#include "browser_launch.hpp"
+#include "app/browser_launch.hpp"
 
 namespace pelmora {
 namespace {

@@ -2,7 +2,7 @@
 // decoded values, the default text, and the console language.
 #include <gtest/gtest.h>
 
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 
 namespace pelmora {
 namespace {

@@ -2,10 +2,12 @@
 // the accept value over the key as received.
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include <boost/beast/http/message.hpp>
 
-#include "websocket_handshake.hpp"
-#include "ws_accept_key.hpp"
+#include "websocket/accept_key.hpp"
+#include "websocket/handshake.hpp"
 
 namespace pelmora {
 namespace {
@@ -26,7 +28,7 @@ Headers with(Headers headers, std::string name, std::optional<std::string> value
     return headers;
 }
 
-Response handshake(const Headers& headers, http::verb method = http::verb::get, bool upgrade_offered = true)
+Answer handshake(const Headers& headers, http::verb method = http::verb::get, bool upgrade_offered = true)
 {
     http::request_header<> request;
     request.method(method);
@@ -34,6 +36,13 @@ Response handshake(const Headers& headers, http::verb method = http::verb::get, 
     request.version(11);
     for (const auto& [name, value] : headers) request.insert(name, value);
     return handle_websockify(request, upgrade_offered, OriginPolicy{});
+}
+
+// A refusal's status, or 101 for the upgrade.
+unsigned status_of(const Answer& answer)
+{
+    if (const auto* response = std::get_if<Response>(&answer)) return response->status;
+    return 101;
 }
 
 TEST(Handshake, RefusalsInOrder)
@@ -84,11 +93,13 @@ TEST(Handshake, RefusalsInOrder)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Response response = handshake(c.headers, c.method, c.upgrade_offered);
-        EXPECT_EQ(response.status, c.status);
-        EXPECT_EQ(response.body, c.body);
-        EXPECT_EQ(response.content_type, "text/plain; charset=utf-8");
-        EXPECT_TRUE(response.websocket_accept.empty());
+        Answer answer = handshake(c.headers, c.method, c.upgrade_offered);
+        // A refusal is a plain response: it starts no relay.
+        const auto* response = std::get_if<Response>(&answer);
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->body, c.body);
+        EXPECT_EQ(response->content_type, "text/plain; charset=utf-8");
     }
 }
 
@@ -111,19 +122,18 @@ TEST(Handshake, AcceptedVariants)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Response response = handshake(c.headers);
-        EXPECT_EQ(response.status, 101u);
-        EXPECT_EQ(response.websocket_accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-        EXPECT_TRUE(response.body.empty());
+        Answer answer = handshake(c.headers);
+        const auto* upgrade = std::get_if<Upgrade>(&answer);
+        ASSERT_NE(upgrade, nullptr);
+        EXPECT_EQ(upgrade->websocket_accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     }
 
     // Only the first Connection line counts.
     two_connection_lines.emplace_back("Connection", "Upgrade");
-    EXPECT_EQ(handshake(two_connection_lines).status, 400u);
+    EXPECT_EQ(status_of(handshake(two_connection_lines)), 400u);
     // Only the first X-Forwarded-Host value counts.
-    EXPECT_EQ(handshake(with(with(BROWSER, "Origin", "http://proxy.internal"), "X-Forwarded-Host",
-                             "vnc.example.org, proxy.internal"))
-                  .status,
+    EXPECT_EQ(status_of(handshake(with(with(BROWSER, "Origin", "http://proxy.internal"), "X-Forwarded-Host",
+                                       "vnc.example.org, proxy.internal"))),
               403u);
 }
 
@@ -149,9 +159,10 @@ TEST(Handshake, AcceptValueIsOverTheKeyAsReceived)
         EXPECT_EQ(websocket_accept_value(c.key), c.accept);
         // On the wire the HTTP parser would take the blanks off.
         if (c.key.starts_with(' ')) continue;
-        Response response = handshake(with(BROWSER, "Sec-WebSocket-Key", std::string(c.key)));
-        EXPECT_EQ(response.status, 101u);
-        EXPECT_EQ(response.websocket_accept, c.accept);
+        Answer answer = handshake(with(BROWSER, "Sec-WebSocket-Key", std::string(c.key)));
+        const auto* upgrade = std::get_if<Upgrade>(&answer);
+        ASSERT_NE(upgrade, nullptr);
+        EXPECT_EQ(upgrade->websocket_accept, c.accept);
     }
 }
 

@@ -10,8 +10,8 @@
 
 #include <boost/beast/http/message.hpp>
 
-#include "origin_policy.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
+#include "websocket/origin_policy.hpp"
 
 namespace pelmora {
 namespace {
@@ -142,6 +142,15 @@ const Case CASES[] = {
     {"empty_port", host("localhost:"), BAD_HOST},
     {"port_not_a_number", host("localhost:http"), BAD_HOST},
     {"port_out_of_range", host("localhost:65536"), BAD_HOST},
+    // An octet with a leading zero is octal to some readers: a name, and not
+    // one of ours.
+    {"ipv4_leading_zero", host("010.0.0.1:6080"), BAD_HOST},
+    // An Origin is read as a Host is, also where only X-Forwarded-Host, which
+    // no Host rule has seen, would match it.
+    {"origin_escape_matching_forwarded_host",
+     plus(page("http://vnc%2eexample", "127.0.0.1:6080"), "X-Forwarded-Host", "vnc%2eexample"), BAD_ORIGIN},
+    {"origin_brackets_around_a_name_matching_forwarded_host",
+     plus(page("http://[vnc.example]", "127.0.0.1:6080"), "X-Forwarded-Host", "[vnc.example]"), BAD_ORIGIN},
 };
 
 http::request_header<> request_with(const Headers& headers)

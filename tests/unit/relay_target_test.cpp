@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "relay_target.hpp"
+#include "relay/relay_target.hpp"
 
 namespace pelmora {
 namespace {
@@ -35,6 +35,11 @@ TEST(RelayTarget, LiteralAddressesNamesAndErrors)
         {"host:59 00", nullptr, "", 0, "invalid port value"},
         {"[::1]", nullptr, "", 0, "invalid port value"},
         {"1.2.3:80", nullptr, "1.2.3", 80, ""},  // not a literal: looked up
+        // Literals are read as a Host is (net/authority.hpp); anything else is
+        // looked up as it stands.
+        {"127.0.0.1:000005900", nullptr, "127.0.0.1", 5900, ""},
+        {"010.0.0.1:5900", nullptr, "010.0.0.1", 5900, ""},
+        {"[::1]:+5900", nullptr, "[::1]", 5900, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.target));

@@ -8,7 +8,7 @@
 
 #include <boost/beast/http/message.hpp>
 
-#include "request_target.hpp"
+#include "http/request_target.hpp"
 
 namespace pelmora {
 namespace {
@@ -48,8 +48,14 @@ TEST(RequestTarget, ValidHostValues)
         {"[::1]:6080", true},
         {"[fe80::1]", true},
         {"my-pc_1.home.arpa", true},
-        {"", true},            // a target without authority
-        {"localhost:", true},  // RFC 3986: the port may be empty
+        {"", true},  // a target without authority
+        // Read as an Origin is read (net/authority.hpp): no empty port, no
+        // port past five digits or 65535, no port without a host.
+        {"localhost:", false},
+        {"[::1]:", false},
+        {"localhost:000080", false},
+        {"localhost:65536", false},
+        {":6080", false},
         {"user@localhost", false},
         {"evil example", false},
         {"127%2e0%2e0%2e1", false},

@@ -11,8 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "server.hpp"
-#include "relay_target.hpp"
+#include "app/server.hpp"
+#include "relay/target_connect.hpp"
 
 namespace pelmora {
 namespace {

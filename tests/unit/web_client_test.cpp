@@ -8,10 +8,10 @@
 
 #include "expected_media_types.hpp"
 #include "file_contents.hpp"
-#include "media_types.hpp"
 #include "novnc_tree.hpp"
-#include "static_files.hpp"
-#include "web_client_bundle.hpp"
+#include "web/media_types.hpp"
+#include "web/static_files.hpp"
+#include "web/web_client_bundle.hpp"
 
 namespace pelmora {
 namespace {

@@ -1,0 +1,109 @@
+// pelmora: the web client for one VNC server, served and relayed from a folder.
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "app/app_config.hpp"
+#include "app/browser_launch.hpp"
+#include "app/server.hpp"
+#include "app/service_failure.hpp"
+#include "http/limits.hpp"
+#include "net/worker_pool.hpp"
+#include "platform/platform.hpp"
+#include "web/routes.hpp"
+#include "websocket/origin_policy.hpp"
+
+namespace asio = boost::asio;
+using namespace pelmora;
+
+namespace {
+
+struct ConsoleText {
+    std::string_view english;
+    std::string_view chinese;
+};
+
+constexpr ConsoleText BANNER{"=== pelmora: Web VNC Relayer ===", "=== pelmora: 网页版 VNC 中继器 ==="};
+constexpr ConsoleText WEB_SERVICE{"Web service started at:", "Web 服务启动于:"};
+constexpr ConsoleText TARGET{"Target VNC address:", "目标 VNC 地址:"};
+constexpr ConsoleText CONFIG_FILE{"Config file loaded:", "配置文件已生成/加载:"};
+
+// The HTTP time limits. A test build of the program compiles this file with
+// the limits cut to seconds (tests/reliability/CMakeLists.txt), so that the
+// tests of the limits take seconds too; the program itself takes them from
+// nowhere at run time.
+#ifdef PELMORA_TEST_HEAD_SECONDS
+constexpr HttpTimeLimits TIME_LIMITS{std::chrono::seconds(PELMORA_TEST_HEAD_SECONDS),
+                                     std::chrono::seconds(PELMORA_TEST_IDLE_SECONDS),
+                                     std::chrono::seconds(PELMORA_TEST_BODY_SECONDS),
+                                     std::chrono::seconds(PELMORA_TEST_SEND_SECONDS)};
+#else
+constexpr HttpTimeLimits TIME_LIMITS{};
+#endif
+
+void print_line(std::string_view line)
+{
+    if (auto error = platform::write_standard(platform::StandardStream::out, std::string(line) + '\n')) {
+        fatal_service_failure("Failed to write to standard output", error);
+    }
+}
+
+}  // namespace
+
+int main()
+{
+    platform::prepare_process();
+
+    std::unique_ptr<asio::io_context> main_context;
+    WorkerPool workers;
+    try {
+        main_context = std::make_unique<asio::io_context>(1);
+        workers = start_worker_pool(std::thread::hardware_concurrency());
+    } catch (const std::system_error& error) {
+        fatal_service_failure("Failed building the Runtime", error.code());
+    } catch (const std::exception& error) {
+        fatal_service_failure("Failed building the Runtime", error.what());
+    }
+
+    AppConfig config = load_or_create_config();
+    const std::string language = config.language;
+    const bool chinese = language == "zh";
+    auto text = [chinese](const ConsoleText& t) { return chinese ? t.chinese : t.english; };
+
+    print_line(text(BANNER));
+    print_line(std::string(text(WEB_SERVICE)) + " " + web_service_address(config.web_port));
+    print_line(std::string(text(TARGET)) + " " + config.vnc_server_addr);
+    print_line(std::string(text(CONFIG_FILE)) + " " + std::string(CONFIG_FILE_NAME));
+
+    auto router = std::make_shared<const RequestHandler>(build_router(make_origin_policy(config.allowed_hosts)));
+    auto relay_target = std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr));
+
+    Listener listener = open_listener(*main_context, config.web_port);
+
+    // Only once we listen: the start address carries the password, and a
+    // browser sent to a port that another program holds would hand it over.
+    if (config.auto_open_browser) {
+        // A browser that cannot be opened changes nothing: the address is on the console.
+        (void)open_in_default_browser(build_start_url(config.web_port, config.vnc_password));
+    }
+
+    auto serve_loop_ended = [](std::exception_ptr failure) {
+        std::string description = "the serve loop ended";
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            description = error.what();
+        }
+        fatal_service_failure("HTTP service failed", description);
+    };
+    for (auto* acceptor : {&listener.ipv4, &listener.ipv6_loopback}) {
+        if (!acceptor->is_open()) continue;  // no IPv6 here
+        asio::co_spawn(*main_context, serve_http(*acceptor, router, relay_target, workers, TIME_LIMITS),
+                       serve_loop_ended);
+    }
+    main_context->run();
+    fatal_service_failure("HTTP service failed", "the serve loop ended");
+}

@@ -1,0 +1,58 @@
+// The server: its listening sockets, the accept loop and the task of each
+// accepted connection, which runs the conversation (http/conversation.hpp)
+// under its deadline and ends the connection: closed, answered 408, or
+// handed to a relay.
+#pragma once
+
+#include <memory>
+#include <tuple>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/handler.hpp"
+#include "http/limits.hpp"
+#include "net/worker_pool.hpp"
+#include "relay/relay_target.hpp"
+
+namespace pelmora {
+
+// Where the web service listens: all IPv4 interfaces at web_port, and
+// IPv6's loopback at the same port. The start address names localhost,
+// which browsers try as ::1 first, and another program listening there would
+// otherwise be handed the password.
+struct Listener {
+    boost::asio::ip::tcp::acceptor ipv4;
+    boost::asio::ip::tcp::acceptor ipv6_loopback;  // closed on a system without IPv6 (or without ::1)
+};
+
+// Opens both sockets on `context`, each with a backlog of 128 and registered
+// for non-blocking accepts; with `port` 0, ::1 gets the port the system gave
+// the IPv4 one. The IPv6 one takes IPv6 only (IPV6_V6ONLY), whatever the
+// system's default. Where the system lets a listener share its address only
+// with connections in TIME_WAIT, they do (SO_REUSEADDR), so that a restarted
+// pelmora need not wait for them. A socket that cannot be opened ends the
+// program, saying which (fatal_service_failure).
+Listener open_listener(boost::asio::io_context& context, unsigned short port);
+
+// The next connection on `listener`, accepted onto `executor`, with the
+// options every accepted socket gets. The listener is borrowed: it stays
+// the caller's, for the connections after this one, and the caller awaits
+// the result before it does anything else with it.
+boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept_connection(
+    boost::asio::ip::tcp::acceptor& listener, boost::asio::any_io_executor executor);
+
+// The accept loop: accepts connections without end, handing them to the
+// workers in turn; each connection stays on its worker's thread for life.
+// `listener` and `workers` are borrowed from main, which owns them for the
+// life of the process (it never returns); only the handler and the relay
+// target are shared with the connections: the handler answers their
+// requests, the target goes to the relay of each upgrade it answers. Each
+// connection's conversation runs under `limits`.
+boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor& listener,
+                                        std::shared_ptr<const RequestHandler> handler,
+                                        SharedRelayTarget relay_target, WorkerPool& workers, HttpTimeLimits limits);
+
+}  // namespace pelmora

@@ -1,0 +1,26 @@
+// What the conversation asks of whoever answers its requests: a callable
+// that turns a request head into an answer, a plain response or the switch
+// to WebSocket. The router (web/routes.hpp) is the program's one.
+#pragma once
+
+#include <functional>
+#include <variant>
+
+#include <boost/beast/http/message.hpp>
+
+#include "http/response.hpp"
+#include "http/upgrade.hpp"
+
+namespace pelmora {
+
+using Answer = std::variant<Response, Upgrade>;
+
+// `upgrade_offered`: whether the connection can be handed over after this
+// answer (an HTTP/1.1 request with an Upgrade header and no body); an
+// Upgrade answered without it is a bug of the handler's. Read-only and
+// shared by every connection, so it must be safe to call from all workers
+// at once.
+using RequestHandler =
+    std::function<Answer(const boost::beast::http::request_header<>& request, bool upgrade_offered)>;
+
+}  // namespace pelmora

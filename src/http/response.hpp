@@ -1,0 +1,43 @@
+// A plain HTTP answer, and how its head goes on the wire. Bodies are views
+// of static bytes (bundle files, fixed texts), so a response owns nothing
+// and sending it copies no body. The switch to WebSocket is an answer of its
+// own (upgrade.hpp).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "http/head_writer.hpp"
+
+namespace pelmora {
+
+struct Response {
+    unsigned status = 200;
+    std::string_view content_type{};   // empty: no content-type header
+    std::string_view allow{};          // empty: no allow header
+    std::string_view body{};           // static bytes
+    // HTML pages: only pages of the same origin may frame them (the
+    // X-Frame-Options and Content-Security-Policy frame-ancestors headers).
+    bool same_origin_frames_only = false;
+};
+
+enum class ConnectionHeader { none, keep_alive, close };
+
+// The longest values a handler puts in a head. Where they come from checks
+// them against these at compile time (the media type table, the route table,
+// the handshake's refusals).
+inline constexpr std::size_t MAX_CONTENT_TYPE = 100;
+inline constexpr std::size_t MAX_ALLOW = 16;
+
+// Writes the status line and headers (Date, Content-Length, the handler's
+// own headers, the framing rule) into `out`; returns the bytes used.
+// `http_minor` is the request's minor version (0 or 1). A value beyond its
+// bound above, or a status of more than three digits, is a bug of ours and
+// throws std::length_error (the connection's task reports it and ends).
+std::size_t format_response_head(const Response& response, int http_minor,
+                                 ConnectionHeader connection, ResponseHead& out);
+
+// A response of the server itself (400, 408, 414, 431): empty body, then close.
+std::size_t format_error_head(unsigned status, ResponseHead& out);
+
+}  // namespace pelmora

@@ -1,0 +1,86 @@
+// The few things pelmora needs from the operating system beyond sockets.
+// One source file per system implements this header (platform_posix.cpp,
+// platform_windows.cpp); nothing else in the program asks which system it
+// runs on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace pelmora::platform {
+
+// Process-wide settings made once, first thing in main. On POSIX this ignores
+// SIGPIPE, so that a closed standard output or a peer that went away shows up
+// as a write error instead of killing the process, and raises the soft
+// open-file limit to the hard one.
+void prepare_process();
+
+enum class StandardStream { out, err };
+
+// Writes `text` to standard output or standard error as one write,
+// unbuffered (a line and its line feed arrive together). On a console window
+// the text is shown correctly whatever the code page; redirected, the UTF-8
+// bytes go out unchanged.
+std::error_code write_standard(StandardStream stream, std::string_view text);
+
+// The user's preferred user-interface languages, most preferred first, as
+// language names in UTF-8 ("zh-CN", "en_US.UTF-8", ...). Empty when the system
+// cannot tell.
+std::vector<std::string> preferred_ui_languages();
+
+// Asks the system to open `url` in the user's default browser. Returns once
+// the browser process has been started; the browser's standard streams are
+// on the null device. Failures come back as values.
+std::error_code open_url(std::string_view url);
+
+// The system's own description of an operating-system error followed by
+// " (os error N)", e.g. "Connection refused (os error 111)".
+std::string describe_os_error(const std::error_code& error);
+
+// Switches on TCP keep-alive probes for a connected socket: the first after
+// `idle_seconds` without traffic, then one every `interval_seconds`, and the
+// connection fails after `probes` unanswered ones (Windows has a fixed count
+// of ten and takes no third value).
+std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, int interval_seconds, int probes);
+
+// Makes a connected socket fail once data it sent has gone unacknowledged
+// for `seconds` (TCP_USER_TIMEOUT on Linux, which also covers a peer whose
+// receive window stays shut that long; TCP_MAXRT on Windows). Keep-alive
+// probes go out only while nothing is unacknowledged, so without this a peer
+// that vanished while data was on its way to it is retried for the system's
+// retransmission limit (about 15 minutes on Linux).
+std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds);
+
+// How many bytes sent on a connected socket the peer has not yet
+// acknowledged (sent or still to be sent), or nullopt where the system does
+// not tell (Linux's SIOCOUTQ tells; Windows is not asked).
+std::optional<std::size_t> unacknowledged_bytes(std::uintptr_t socket);
+
+// The error a reset or a failed keep-alive left on a connected socket
+// (SO_ERROR), there even while received bytes still wait in front of it;
+// none when there is none. Reading it clears it. A socket whose error cannot
+// be read gives the reason it cannot.
+std::error_code pending_socket_error(std::uintptr_t socket);
+
+// Asks the memory allocator to hand the free pages it keeps back to the
+// system. Costs a walk through the allocator's free lists, so it is for the
+// moments after a burst of large buffers, not for every one.
+void release_free_memory();
+
+// Whether the listening socket may set SO_REUSEADDR: on POSIX it only lets a
+// restarted server bind past connections in TIME_WAIT; on Windows it would let
+// another process take the port over, so it stays off there.
+bool listener_may_reuse_address();
+
+// This machine's own names, in UTF-8: its host name and, where the system
+// knows it, that name with its domain (each once). Empty when the system
+// cannot tell. May ask the resolver (hosts file, DNS), so it is asked once,
+// at start.
+std::vector<std::string> own_host_names();
+
+}  // namespace pelmora::platform

@@ -1,0 +1,231 @@
+// platform.hpp on Linux and the other POSIX systems.
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+extern char** environ;
+
+namespace pelmora::platform {
+
+namespace {
+
+std::error_code write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {errno, std::system_category()};
+        }
+        if (n == 0) return std::make_error_code(std::errc::io_error);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// The open-file limit pelmora was given, and the one it raised it to for
+// itself. The programs it starts get the given one back: many still use
+// select(), which breaks on descriptors from 1,024 on (systemd asks both of
+// such programs).
+rlimit given_file_limit{};
+std::optional<rlimit> raised_file_limit;
+
+}  // namespace
+
+void prepare_process()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    // Two descriptors per relay: take all the system allows.
+    if (::getrlimit(RLIMIT_NOFILE, &given_file_limit) == 0 &&
+        given_file_limit.rlim_cur < given_file_limit.rlim_max) {
+        rlimit raised = given_file_limit;
+        raised.rlim_cur = raised.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) raised_file_limit = raised;
+    }
+}
+
+std::error_code write_standard(StandardStream stream, std::string_view text)
+{
+    return write_all(stream == StandardStream::out ? STDOUT_FILENO : STDERR_FILENO, text);
+}
+
+std::vector<std::string> preferred_ui_languages()
+{
+    // gettext's order of precedence; LANGUAGE may list several names.
+    std::vector<std::string> names;
+    for (const char* variable : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || *value == '\0') continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            std::size_t colon = rest.find(':');
+            std::string_view name = rest.substr(0, colon);
+            if (!name.empty()) names.emplace_back(name);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+        if (!names.empty()) break;
+    }
+    return names;
+}
+
+std::error_code open_url(std::string_view url)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (int rc = posix_spawn_file_actions_init(&actions)) return {rc, std::system_category()};
+    if (int rc = posix_spawnattr_init(&attributes)) {
+        posix_spawn_file_actions_destroy(&actions);
+        return {rc, std::system_category()};
+    }
+    int rc = 0;
+    for (int fd : {0, 1, 2}) {
+        if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    // Nothing else of ours goes to the browser: above all not the listening
+    // socket, which a browser outliving us would keep holding the port with.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // We ignore SIGPIPE; the opener and the browser it starts must not inherit that.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    std::string url_arg(url);
+    char program[] = "xdg-open";
+    char* argv[] = {program, url_arg.data(), nullptr};
+    pid_t pid = -1;
+    // posix_spawn has no attribute for limits, so the given one is ours for
+    // the moment of the spawn. The browser is opened before the first
+    // connection is accepted, while the process holds a few dozen descriptors.
+    if (raised_file_limit) ::setrlimit(RLIMIT_NOFILE, &given_file_limit);
+    if (rc == 0) rc = posix_spawnp(&pid, program, &actions, &attributes, argv, environ);
+    if (raised_file_limit) ::setrlimit(RLIMIT_NOFILE, &*raised_file_limit);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return {rc, std::system_category()};
+
+    // Reap the opener whenever it ends, without holding up start-up.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+std::string describe_os_error(const std::error_code& error)
+{
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, int interval_seconds, int probes)
+{
+    int fd = static_cast<int>(socket);
+    int on = 1;
+    struct Option {
+        int level, name, value;
+    } options[] = {{SOL_SOCKET, SO_KEEPALIVE, on},
+                   {IPPROTO_TCP, TCP_KEEPIDLE, idle_seconds},
+                   {IPPROTO_TCP, TCP_KEEPINTVL, interval_seconds},
+                   {IPPROTO_TCP, TCP_KEEPCNT, probes}};
+    for (const Option& option : options) {
+        if (::setsockopt(fd, option.level, option.name, &option.value, sizeof option.value) != 0) {
+            return {errno, std::system_category()};
+        }
+    }
+    return {};
+}
+
+std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds)
+{
+    unsigned milliseconds = static_cast<unsigned>(seconds) * 1000;
+    if (::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds) != 0) {
+        return {errno, std::system_category()};
+    }
+    return {};
+}
+
+std::optional<std::size_t> unacknowledged_bytes(std::uintptr_t socket)
+{
+#ifdef SIOCOUTQ
+    int bytes = 0;
+    if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &bytes) == 0 && bytes >= 0) return static_cast<std::size_t>(bytes);
+#else
+    (void)socket;
+#endif
+    return std::nullopt;
+}
+
+std::error_code pending_socket_error(std::uintptr_t socket)
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        return {errno, std::system_category()};
+    }
+    return {error, std::system_category()};
+}
+
+void release_free_memory()
+{
+    // glibc keeps what it freed, resident and scattered through its arenas,
+    // for the life of the process unless asked; the other C libraries pelmora
+    // meets hand large blocks back by themselves.
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+bool listener_may_reuse_address()
+{
+    return true;
+}
+
+std::vector<std::string> own_host_names()
+{
+    std::vector<std::string> names;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return names;
+    names.emplace_back(name);
+
+    // The name with its domain is what the resolver gives as canonical name
+    // (from /etc/hosts or DNS); gethostname usually holds only the first label.
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) == 0) {
+        if (found != nullptr && found->ai_canonname != nullptr && found->ai_canonname[0] != '\0' &&
+            names.front() != found->ai_canonname) {
+            names.emplace_back(found->ai_canonname);
+        }
+        ::freeaddrinfo(found);
+    }
+    return names;
+}
+
+}  // namespace pelmora::platform

@@ -1,0 +1,158 @@
+// The relay: the watch for a browser that leaves, and the two directions (relay.hpp).
+#include "relay/relay.hpp"
+
+#include <memory>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "net/console_writer.hpp"
+#include "net/lingering_close.hpp"
+#include "net/use_tuple.hpp"
+#include "platform/platform.hpp"
+#include "relay/target_connect.hpp"
+
+namespace pelmora {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Whether the browser's side of a socket is still there, asked without taking
+// a byte from it.
+enum class PeerState { quiet, sent_data, gone };
+
+PeerState peek_at(tcp::socket& socket)
+{
+    // Non-blocking only for this call: Asio's synchronous receive would
+    // otherwise wait for a byte.
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return PeerState::gone;
+    char byte;
+    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    boost::system::error_code ignored;
+    socket.non_blocking(false, ignored);
+    if (ec == asio::error::would_block) return PeerState::quiet;
+    if (ec) return PeerState::gone;  // end of stream (Asio's eof), reset, ...
+    // An error a reset left waits behind the bytes received before it.
+    return platform::pending_socket_error(socket.native_handle()) ? PeerState::gone : PeerState::sent_data;
+}
+
+// Runs beside the connect and ends when the browser has hung up: end of
+// stream, or an error on its socket. Nothing is read, so whatever the browser
+// sends meanwhile waits in order for the relay. Data is no hang-up, and once
+// data has come (the bytes the HTTP layer read past the handshake count too)
+// the socket stays readable, so waiting for readable again would return at
+// once and spin; from then on only an error (a reset) ends the watch. An end
+// of stream behind data cannot be seen without reading; such a browser is
+// noticed when the connect has ended. Borrows the browser's socket: run_relay
+// owns it and awaits this to its end.
+asio::awaitable<void> watch_for_hang_up(TakenOverSocket& browser)
+{
+    if (browser.pending.empty()) {
+        for (;;) {
+            PeerState state = peek_at(browser.socket);
+            if (state == PeerState::gone) co_return;
+            if (state == PeerState::sent_data) break;
+            auto [ec] = co_await browser.socket.async_wait(tcp::socket::wait_read, use_tuple);
+            // Cancelled (the connect has ended first), or the socket failed.
+            if (ec) co_return;
+        }
+    }
+    // Also ends on urgent data, which no WebSocket client sends. (Windows'
+    // select reports neither a reset nor an end of stream as an error: there
+    // this waits until the connect has ended.)
+    (void)co_await browser.socket.async_wait(tcp::socket::wait_error, use_tuple);
+}
+
+// The two directions borrow the relay's ends: run_relay owns both and awaits
+// the two directions to their end.
+asio::awaitable<void> browser_to_server(WebSocket& ws, tcp::socket& server)
+{
+    // A message goes on to the VNC server piece by piece as its frames come
+    // in, never held whole: a peer that starts a huge message and never ends
+    // it costs this one buffer. TCP has no message boundaries, so the VNC
+    // server sees the same bytes in the same order either way. The buffer
+    // grows only as large as the pieces that come (input events are a few
+    // bytes), never past BROWSER_PIECE_SIZE.
+    boost::beast::flat_buffer piece(BROWSER_PIECE_SIZE);
+    for (;;) {
+        auto [ec, n] = co_await ws.async_read_some(piece, BROWSER_PIECE_SIZE, use_tuple);
+        if (ec) co_return;
+        // Text never reaches the VNC server; Ping, Pong and Close are
+        // answered inside the WebSocket layer and never come out here.
+        if (n != 0 && ws.got_binary()) {
+            auto [write_ec, written] = co_await asio::async_write(server, piece.data(), use_tuple);
+            if (write_ec) co_return;
+        }
+        piece.consume(piece.size());
+    }
+}
+
+asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket& ws)
+{
+    // One chunk in flight: the next read waits until this one is flushed, so
+    // a slow browser slows the VNC server instead of filling memory.
+    std::unique_ptr<char[]> chunk(new char[RELAY_CHUNK_SIZE]());
+    for (;;) {
+        auto [ec, n] = co_await server.async_read_some(asio::buffer(chunk.get(), RELAY_CHUNK_SIZE), use_tuple);
+        if (ec) co_return;
+        auto [write_ec, written] = co_await ws.async_write(asio::buffer(chunk.get(), n), use_tuple);
+        if (write_ec) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_relay(WebSocket ws, SharedRelayTarget target)
+{
+    // A connect to an address that drops its packets waits for the system's
+    // SYN retries (about two minutes): a browser that has left meanwhile
+    // must not hold its descriptors, nor the connect, that long.
+    // Asio's || flattens the connect's own variant: socket, failure text, or
+    // the watch's monostate.
+    auto connected = co_await (connect_to_target(target) || watch_for_hang_up(ws.next_layer()));
+    if (std::holds_alternative<std::monostate>(connected)) {
+        // Not a connect failure: nothing is printed.
+        co_await close_lingering(std::move(ws.next_layer().socket));
+        co_return;
+    }
+    if (auto* failure = std::get_if<std::string>(&connected)) {
+        // Through the console writer: a console that takes no writes must not
+        // hold this worker, and with it every connection it serves.
+        (void)post_console_line("连接到 VNC Server " + target->text + " 失败: " + *failure);
+        // Dropped without a Close frame: the browser sees an abnormal closure.
+        co_await close_lingering(std::move(ws.next_layer().socket));
+        co_return;
+    }
+    tcp::socket& server = std::get<tcp::socket>(connected);
+
+    // Whichever direction ends first ends the relay; the other is cancelled.
+    co_await (browser_to_server(ws, server) || server_to_browser(server, ws));
+
+    // Both sides may still have bytes on their way to them (the last of what
+    // the VNC server sent, the last message the browser wrote) while the
+    // other end is still sending: closed at once, each socket would answer
+    // with a reset that throws those bytes away.
+    co_await (close_lingering(std::move(ws.next_layer().socket)) && close_lingering(std::move(server)));
+}
+
+asio::awaitable<void> relay_taken_over(tcp::socket socket, std::string pending, SharedRelayTarget target)
+{
+    std::optional<WebSocket> ws = take_over_as_websocket(std::move(socket), std::move(pending));
+    if (!ws) co_return;
+    ws->read_message_max(MAX_BROWSER_MESSAGE);
+    // Every message is written whole, as one frame: no fragment size to set.
+    // (Nor a write buffer: Beast keeps one only to mask a client's frames or
+    // to deflate, and a server sends its frames straight from our buffer.)
+    ws->auto_fragment(false);
+    ws->binary(true);
+    co_await run_relay(std::move(*ws), std::move(target));
+}
+
+}  // namespace pelmora

@@ -1,0 +1,38 @@
+// One relay: a browser's WebSocket joined to a new TCP connection to the VNC
+// server, bytes copied both ways until either side stops. It begins where the
+// HTTP layer lets go of an accepted handshake's connection.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "relay/relay_target.hpp"
+#include "relay/taken_over_socket.hpp"
+
+namespace pelmora {
+
+// The two directions' units of copying, as a pair. Towards the browser:
+// the most read from the VNC server at once; each read becomes one Binary
+// message.
+inline constexpr std::size_t RELAY_CHUNK_SIZE = 4096;
+// Towards the VNC server: the most of a browser's message taken in at once
+// before it is written on. A message goes on piece by piece as its frames
+// come in, never held whole.
+inline constexpr std::size_t BROWSER_PIECE_SIZE = 64 * 1024;
+// A browser's message that grows past this ends the relay (close code 1009).
+inline constexpr std::size_t MAX_BROWSER_MESSAGE = 64 * 1024 * 1024;
+
+// Runs the relay to its end. Prints one line when the VNC server cannot be
+// reached; every other ending is silent.
+boost::asio::awaitable<void> run_relay(WebSocket ws, SharedRelayTarget target);
+
+// Started once the 101 has been written: opens the connection (and the bytes
+// the HTTP layer read past the request) as the browser's WebSocket and runs
+// the relay to `target`.
+boost::asio::awaitable<void> relay_taken_over(boost::asio::ip::tcp::socket socket, std::string pending,
+                                              SharedRelayTarget target);
+
+}  // namespace pelmora
