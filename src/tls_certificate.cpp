@@ -21,23 +21,16 @@
 #include <openssl/x509v3.h>
 
 #include "app_config.hpp"
+#include "openssl_objects.hpp"
 #include "platform.hpp"
 
 namespace pelmora {
 
 namespace {
 
-template <auto Free>
-struct Freeing {
-    template <class T>
-    void operator()(T* p) const { Free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Freeing<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Freeing<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Freeing<BIO_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Freeing<BN_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Freeing<GENERAL_NAMES_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Freeing<X509_EXTENSION_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, OpenSslFree<BN_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, OpenSslFree<GENERAL_NAMES_free>>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSslFree<X509_EXTENSION_free>>;
 
 // A certificate file holds a few kilobytes; a file far larger is not one.
 constexpr std::size_t MAX_PEM_FILE_BYTES = 1024 * 1024;

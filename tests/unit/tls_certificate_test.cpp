@@ -14,7 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include "file_contents.hpp"
-#include "openssl_objects.hpp"
+#include "tls_test_material.hpp"
 #include "temp_dir.hpp"
 #include "tls_certificate.hpp"
 
@@ -211,15 +211,28 @@ const BrokenPairCase BROKEN_PAIRS[] = {
      "can be read by other users (mode 0644)"},
 };
 
-class SelfSignedPairBroken : public testing::TestWithParam<BrokenPairCase> {};
+// Two folders, each with a pair of our own: one to spoil, one to take a
+// wrong key or a second certificate from.
+template <class Case>
+class TwoMadePairs : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        for (const TempDir* d : {&dir, &other}) {
+            auto made = make_or_reuse_self_signed(d->path, NAMES, now);
+            ASSERT_TRUE(made.result.identity) << made.result.error;
+        }
+    }
+
+    TempDir dir;
+    TempDir other;
+    const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+};
+
+class SelfSignedPairBroken : public TwoMadePairs<BrokenPairCase> {};
 
 TEST_P(SelfSignedPairBroken, IsRefusedWithAReasonAndLeftAsItIs)
 {
-    TempDir dir;
-    TempDir other;
-    const auto now = std::chrono::system_clock::now();
-    ASSERT_TRUE(make_or_reuse_self_signed(dir.path, NAMES, now).result.identity);
-    ASSERT_TRUE(make_or_reuse_self_signed(other.path, NAMES, now).result.identity);
     GetParam().spoil(dir, other);
     const std::string certificate = dir.read("pelmora-tls.crt");
     const std::string key = dir.read("pelmora-tls.key");
@@ -302,15 +315,10 @@ const OwnFilesCase OWN_FILES[] = {
      "my.key can be read by other users (mode 0640)"},
 };
 
-class OwnCertificateFiles : public testing::TestWithParam<OwnFilesCase> {};
+class OwnCertificateFiles : public TwoMadePairs<OwnFilesCase> {};
 
 TEST_P(OwnCertificateFiles, LoadOrGiveTheReason)
 {
-    TempDir dir;
-    TempDir other;
-    const auto now = std::chrono::system_clock::now();
-    ASSERT_TRUE(make_or_reuse_self_signed(dir.path, NAMES, now).result.identity);
-    ASSERT_TRUE(make_or_reuse_self_signed(other.path, NAMES, now).result.identity);
     dir.write("my.crt", dir.read("pelmora-tls.crt"));
     write_key(dir, dir.read("pelmora-tls.key"));
     GetParam().prepare(dir, other);

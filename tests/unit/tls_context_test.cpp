@@ -13,7 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "openssl_objects.hpp"
+#include "tls_test_material.hpp"
 #include "temp_dir.hpp"
 #include "tls_context.hpp"
 

@@ -1,8 +1,7 @@
-// OpenSSL objects for the TLS tests: owning pointers, PEM read back, and a
-// certificate of the kind pelmora would never make (an RSA key of any size).
+// What the TLS tests make and take apart with OpenSSL: PEM read back, DER,
+// and a certificate of a kind pelmora never makes (an RSA key of any size).
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,16 +12,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "openssl_objects.hpp"
+
 namespace pelmora::test {
 
-template <auto Free>
-struct OpenSslFree {
-    template <class T>
-    void operator()(T* p) const { Free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, OpenSslFree<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO_free>>;
+using pelmora::BioPtr;
+using pelmora::KeyPtr;
+using pelmora::X509Ptr;
+
 
 inline std::vector<X509Ptr> pem_certificates(std::string_view pem)
 {
