@@ -1,5 +1,6 @@
 # Shared by scripts/run, scripts/test and the other scripts: installs what the
-# build needs on Debian 12 and builds pelmora into a build folder.
+# build needs on Debian 12, builds pelmora into a build folder, and finds the
+# Debian archive this machine's apt sources name.
 
 PELMORA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -36,4 +37,46 @@ configure_pelmora() {
 build_pelmora() {
   configure_pelmora "$@"
   cmake --build "$1"
+}
+
+# debian_archive: the URI of the machine's apt source for this Debian release
+# (the first entry whose suite is the release's code name, in either format
+# apt reads: one-line .list files and deb822 .sources files), or nothing.
+debian_archive() {
+  local codename list parts f
+  local one_line=() deb822=()
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || return 0
+  eval "$(apt-config shell list Dir::Etc::SourceList/f parts Dir::Etc::SourceParts/d)"
+  for f in "$list" "$parts"*.list; do if [ -f "$f" ]; then one_line+=("$f"); fi; done
+  for f in "$parts"*.sources; do if [ -f "$f" ]; then deb822+=("$f"); fi; done
+  if [ ${#one_line[@]} -gt 0 ]; then
+    awk -v suite="$codename" '
+      { sub(/#.*/, "") }
+      $1 == "deb" {
+        i = 2
+        if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+        if ($(i + 1) == suite) { print $i; exit }
+      }' "${one_line[@]}"
+  fi
+  if [ ${#deb822[@]} -gt 0 ]; then
+    awk -v suite="$codename" '
+      function flush() {
+        if (!found && types ~ /(^| )deb( |$)/ && (" " suites " ") ~ (" " suite " ") && enabled != "no" && uris != "") {
+          split(uris, u, " "); print u[1]; found = 1
+        }
+        types = suites = uris = enabled = ""
+      }
+      FNR == 1 { flush() }
+      /^[[:space:]]*#/ { next }
+      /^[[:space:]]*$/ { flush(); next }
+      /^[^[:space:]]/ {
+        field = tolower($1); value = $0; sub(/^[^:]*:[[:space:]]*/, "", value)
+        if (field == "types:") types = value
+        else if (field == "suites:") suites = value
+        else if (field == "uris:") uris = value
+        else if (field == "enabled:") enabled = tolower(value)
+      }
+      END { flush() }' "${deb822[@]}"
+  fi
 }

@@ -114,6 +114,33 @@ ConfigReadResult parse_config(std::string_view bytes)
             config.allowed_hosts.push_back(name->get());
         }
     }
+
+    if (const toml::node* https = root.get("https")) {
+        const auto* on = https->as_boolean();
+        if (on == nullptr) return format_error(wrong_type("https", "true or false", *https));
+        config.https = on->get();
+    }
+    auto read_path = [&](std::string_view key, std::string& out) -> std::optional<std::string> {
+        const toml::node* n = root.get(key);
+        if (n == nullptr) return std::nullopt;
+        const auto* s = n->as_string();
+        if (s == nullptr) return wrong_type(key, "a file path in a string", *n);
+        // Neither names a file: "" would open the folder, and the system
+        // cuts a path at its first NUL, so another file would be opened.
+        if (s->get().empty()) return "`" + std::string(key) + "` must be a file path, found an empty string";
+        if (s->get().find('\0') != std::string::npos) {
+            return "`" + std::string(key) + "` must be a file path, found a string holding U+0000";
+        }
+        out = s->get();
+        return std::nullopt;
+    };
+    if (auto error = read_path("tls_certificate", config.tls_certificate)) return format_error(*error);
+    if (auto error = read_path("tls_private_key", config.tls_private_key)) return format_error(*error);
+    if (config.tls_certificate.empty() != config.tls_private_key.empty()) {
+        return format_error(config.tls_certificate.empty()
+                                ? "`tls_private_key` is set without `tls_certificate`; set both or neither"
+                                : "`tls_certificate` is set without `tls_private_key`; set both or neither");
+    }
     return {std::move(config), {}, {}};
 }
 
@@ -132,7 +159,7 @@ void append_string_line(std::string& text, std::string_view key, std::string_vie
 std::string render_default_config(std::string_view language)
 {
     // The five settings in their declared order, with AppConfig's defaults;
-    // `allowed_hosts` stays out of a new file.
+    // the optional keys stay out of a new file.
     const AppConfig defaults;
     std::string text = "web_port = " + std::to_string(defaults.web_port) + "\n";
     append_string_line(text, "vnc_server_addr", defaults.vnc_server_addr);

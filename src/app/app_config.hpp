@@ -1,6 +1,6 @@
 // config.toml: the settings of pelmora (five required keys and the optional
-// `allowed_hosts`), read once at start or created with defaults on the first
-// start.
+// `allowed_hosts`, `https`, `tls_certificate` and `tls_private_key`), read
+// once at start or created with defaults on the first start.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,13 @@ struct AppConfig {
     // Optional: further names the WebSocket endpoint answers to (the Host
     // rule in origin_policy.hpp). Never written to a new file.
     std::vector<std::string> allowed_hosts;
+    // Optional: TLS on `web_port` beside plain HTTP. Never written to a new file.
+    bool https = false;
+    // Optional, both or neither: the user's own certificate (PEM, the chain
+    // may follow it) and its private key, as written (relative to the
+    // folder); empty for neither, and then one of our own is made.
+    std::string tls_certificate;
+    std::string tls_private_key;
 };
 
 inline constexpr std::string_view CONFIG_FILE_NAME = "config.toml";

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,5 +83,21 @@ bool listener_may_reuse_address();
 // cannot tell. May ask the resolver (hosts file, DNS), so it is asked once,
 // at start.
 std::vector<std::string> own_host_names();
+
+// The addresses of this machine's network interfaces that are up, loopback
+// ones included, as numeric text ("192.168.1.20", "fe80::1"; an IPv6
+// address without its zone), each once, in the system's order. Empty when
+// the system cannot tell.
+std::vector<std::string> interface_addresses();
+
+// Writes `bytes` to a file that must not exist yet and that no other user
+// may read from the moment it exists: mode 0600 on POSIX; on Windows the
+// access list the folder hands down.
+std::error_code write_new_private_file(const std::filesystem::path& file, std::string_view bytes);
+
+// Whether users other than a file's owner may read it: on POSIX its group or
+// others read bit (its mode is then in `mode`). Windows leaves that to the
+// access list the folder hands down, not looked into here: false.
+bool others_may_read(const std::filesystem::path& file, unsigned& mode);
 
 }  // namespace pelmora::platform

@@ -5,13 +5,18 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <optional>
@@ -226,6 +231,47 @@ std::vector<std::string> own_host_names()
         ::freeaddrinfo(found);
     }
     return names;
+}
+
+std::vector<std::string> interface_addresses()
+{
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return addresses;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || (entry->ifa_flags & IFF_UP) == 0) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* bytes = nullptr;
+        int family = entry->ifa_addr->sa_family;
+        if (family == AF_INET) {
+            bytes = &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+        } else if (family == AF_INET6) {
+            bytes = &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+        } else {
+            continue;  // link-layer entries
+        }
+        if (::inet_ntop(family, bytes, text, sizeof text) == nullptr) continue;
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+std::error_code write_new_private_file(const std::filesystem::path& file, std::string_view bytes)
+{
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return {errno, std::system_category()};
+    std::error_code error = write_all(fd, bytes);
+    if (::close(fd) != 0 && !error) error = {errno, std::system_category()};
+    return error;
+}
+
+bool others_may_read(const std::filesystem::path& file, unsigned& mode)
+{
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) return false;
+    mode = status.st_mode & 07777;
+    return (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 }  // namespace pelmora::platform

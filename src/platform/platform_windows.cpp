@@ -8,6 +8,8 @@
 #define NOMINMAX
 #endif
 #include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 #include <mstcpip.h>
 #include <windows.h>
 #include <shlwapi.h>
@@ -353,6 +355,68 @@ std::vector<std::string> own_host_names()
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
     }
     return names;
+}
+
+std::vector<std::string> interface_addresses()
+{
+    std::vector<std::string> addresses;
+    constexpr ULONG FLAGS = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    // Microsoft's advice: start with 15 KB; the call says how much more it
+    // needs when adapters come and go in between.
+    ULONG size = 15 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        result = ::GetAdaptersAddresses(AF_UNSPEC, FLAGS, nullptr,
+                                        reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (result != NO_ERROR) return addresses;
+    for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+         adapter = adapter->Next) {
+        if (adapter->OperStatus != IfOperStatusUp) continue;
+        for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
+             unicast = unicast->Next) {
+            const sockaddr* address = unicast->Address.lpSockaddr;
+            if (address == nullptr) continue;
+            char text[INET6_ADDRSTRLEN] = {};
+            const void* bytes = nullptr;
+            if (address->sa_family == AF_INET) {
+                bytes = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+            } else if (address->sa_family == AF_INET6) {
+                bytes = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+            } else {
+                continue;
+            }
+            if (::inet_ntop(address->sa_family, bytes, text, sizeof text) == nullptr) continue;
+            if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+        }
+    }
+    return addresses;
+}
+
+std::error_code write_new_private_file(const std::filesystem::path& file, std::string_view bytes)
+{
+    HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return last_error();
+    std::error_code error;
+    while (!bytes.empty() && !error) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr)) {
+            error = last_error();
+        } else if (written == 0) {
+            error = std::make_error_code(std::errc::io_error);
+        }
+        bytes.remove_prefix(written);
+    }
+    if (!::CloseHandle(handle) && !error) error = last_error();
+    return error;
+}
+
+bool others_may_read(const std::filesystem::path&, unsigned&)
+{
+    return false;
 }
 
 }  // namespace pelmora::platform

@@ -8,10 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -40,32 +38,6 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline)
 }
 
 }  // namespace
-
-TempDir::TempDir()
-{
-    static std::mt19937_64 random{std::random_device{}()};
-    path = fs::temp_directory_path() / ("pelmora-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    fs::create_directories(path);
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path, ignored);
-}
-
-void TempDir::write(const std::string& name, std::string_view bytes) const
-{
-    std::ofstream out(path / name, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + (path / name).string());
-}
-
-std::string TempDir::read(const std::string& name) const
-{
-    return read_file(path / name);
-}
 
 Process::Process(Process&& other) noexcept
     : pid(other.pid), out_file(std::move(other.out_file)), err_file(std::move(other.err_file)),

@@ -14,6 +14,7 @@
 
 #include "config_file.hpp"
 #include "ports.hpp"
+#include "temp_dir.hpp"
 #include "websocket_frames.hpp"
 
 namespace pelmora::test {
@@ -21,17 +22,6 @@ namespace pelmora::test {
 using namespace std::chrono_literals;
 
 inline constexpr std::size_t MiB = 1024 * 1024;
-
-// A fresh folder under the system's temporary directory, removed afterwards.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    void write(const std::string& name, std::string_view bytes) const;
-    std::string read(const std::string& name) const;
-};
 
 // The pelmora executable started in `dir`, with its output in files.
 struct Process {

@@ -1,5 +1,6 @@
 // config.toml read into AppConfig: each way a file can be right or wrong, the
-// decoded values, the default text, and the console language.
+// decoded values (the optional keys too), the default text, and the console
+// language.
 #include <gtest/gtest.h>
 
 #include "app/app_config.hpp"
@@ -75,6 +76,27 @@ const Case CASES[] = {
      "found an array as entry 1"},
     {"allowed_hosts_after_missing_key", without("language") + "allowed_hosts = 5\n", "Config format error",
      "missing key `language`"},
+    {"https_on", std::string(VALID) + "https = true\n", nullptr, ""},
+    {"https_off_with_own_certificate",
+     std::string(VALID) + "https = false\ntls_certificate = 'a.crt'\ntls_private_key = 'a.key'\n", nullptr, ""},
+    {"https_under_table_ignored", std::string(VALID) + "[extra]\nhttps = \"yes\"\ntls_certificate = 5\n", nullptr, ""},
+    {"https_as_string", std::string(VALID) + "https = \"true\"\n", "Config format error",
+     "`https` must be true or false, found a string"},
+    {"https_as_integer", std::string(VALID) + "https = 1\n", "Config format error",
+     "`https` must be true or false, found an integer"},
+    {"certificate_without_key", std::string(VALID) + "https = true\ntls_certificate = \"a.crt\"\n",
+     "Config format error", "`tls_certificate` is set without `tls_private_key`; set both or neither"},
+    {"key_without_certificate", std::string(VALID) + "tls_private_key = \"a.key\"\n", "Config format error",
+     "`tls_private_key` is set without `tls_certificate`; set both or neither"},
+    {"certificate_as_integer", std::string(VALID) + "tls_certificate = 5\ntls_private_key = \"a.key\"\n",
+     "Config format error", "`tls_certificate` must be a file path in a string, found an integer"},
+    {"key_as_array", std::string(VALID) + "tls_certificate = \"a.crt\"\ntls_private_key = [\"a.key\"]\n",
+     "Config format error", "`tls_private_key` must be a file path in a string, found an array"},
+    {"key_empty", std::string(VALID) + "tls_certificate = \"a.crt\"\ntls_private_key = ''\n", "Config format error",
+     "`tls_private_key` must be a file path, found an empty string"},
+    {"certificate_with_nul", std::string(VALID) + "tls_certificate = \"a.crt\\u0000.pem\"\ntls_private_key = \"k\"\n",
+     "Config format error", "`tls_certificate` must be a file path, found a string holding U+0000"},
+    {"https_after_missing_key", without("language") + "https = 5\n", "Config format error", "missing key `language`"},
 };
 
 class ConfigReading : public testing::TestWithParam<Case> {};
@@ -118,6 +140,22 @@ TEST(ConfigValues, AllowedHostsAreTakenAsWritten)
               (std::vector<std::string>{"VNC.example.org.", "b", "c.example", "vnc.example.org"}));
 }
 
+TEST(ConfigValues, TlsKeysAreTakenAsWrittenAndOffWhenAbsent)
+{
+    auto absent = parse_config(VALID);
+    ASSERT_TRUE(absent.config) << absent.detail;
+    EXPECT_FALSE(absent.config->https);
+    EXPECT_EQ(absent.config->tls_certificate, "");
+    EXPECT_EQ(absent.config->tls_private_key, "");
+
+    auto given = parse_config(std::string(VALID) + "https = true\ntls_certificate = 'certs\\my pc.pem'\n"
+                                                   "tls_private_key = \"/etc/\\u00e9.key\"\n");
+    ASSERT_TRUE(given.config) << given.detail;
+    EXPECT_TRUE(given.config->https);
+    EXPECT_EQ(given.config->tls_certificate, "certs\\my pc.pem");
+    EXPECT_EQ(given.config->tls_private_key, "/etc/\xC3\xA9.key");
+}
+
 TEST(ConfigValues, DefaultTextIs110BytesAndReadsBack)
 {
     for (const char* language : {"zh", "en"}) {
@@ -131,6 +169,8 @@ TEST(ConfigValues, DefaultTextIs110BytesAndReadsBack)
         EXPECT_EQ(result.config->vnc_password, "");
         EXPECT_EQ(result.config->language, language);
         EXPECT_TRUE(result.config->allowed_hosts.empty());
+        EXPECT_FALSE(result.config->https);
+        EXPECT_EQ(text.find("tls_"), std::string::npos);
     }
 }
 

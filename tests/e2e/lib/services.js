@@ -19,6 +19,7 @@ import { chromium } from './chromium.js';
 import { firefox } from './firefox.js';
 import { SCREEN, toXbm } from './screen.js';
 import { parseXevEvents } from './xev.js';
+import { ra2neMissing, ra2neXvncCommand, writeRsaKey } from './ra2ne-vnc.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const standInBin = path.resolve(here, '..', 'bin');
@@ -246,20 +247,36 @@ export class Harness {
   // RFB port (a given `port` is used as is), its root window painted `colour`,
   // and an xev watching the root window for the key and button events that
   // reach it (the pointer has no window to enter, so they all land there).
-  async startVncServer({ password, colour, port, desktop = `pelmora-e2e-${this.vncServers.length + 1}` }) {
+  // `security` 'RA2ne' makes it Debian 13's TigerVNC offering RealVNC's RA2ne
+  // alone, with the same password (./ra2ne-vnc.js); else it is Debian 12's,
+  // offering VncAuth.
+  async startVncServer({ password, colour, port, desktop = `pelmora-e2e-${this.vncServers.length + 1}`,
+    security = 'VncAuth' }) {
     const index = this.vncServers.length + 1;
     const passwdFile = path.join(this.dir, `vnc-${index}.passwd`);
     const obfuscated = spawnSync('vncpasswd', ['-f'], { input: `${password}\n` });
     if (obfuscated.status !== 0) throw new Error(`vncpasswd -f failed: ${obfuscated.stderr}`);
     await fs.writeFile(passwdFile, obfuscated.stdout, { mode: 0o600 });
+    let xvncCommand = { cmd: 'Xvnc', args: [] };
+    const securityArgs = ['-SecurityTypes', security];
+    if (security === 'RA2ne') {
+      const missing = ra2neMissing();
+      if (missing) throw new Error(`an RA2ne server needs ${missing}; scripts/install-e2e-deps makes it.`);
+      xvncCommand = ra2neXvncCommand();
+      const rsaKey = path.join(this.dir, `vnc-${index}-rsa.pem`);
+      await writeRsaKey(rsaKey);
+      securityArgs.push('-RSAKey', rsaKey);
+    } else if (security !== 'VncAuth') {
+      throw new Error(`startVncServer: security ${security} is neither VncAuth nor RA2ne`);
+    }
 
     let display = 50 + Math.floor(Math.random() * 400);
     for (let attempt = 0; attempt < 5; attempt++) {
       display = freeDisplay(display);
       const rfbPort = port ?? await freePort();
-      const xvnc = this.spawn(`xvnc-${index}`, 'Xvnc', [
+      const xvnc = this.spawn(`xvnc-${index}`, xvncCommand.cmd, [...xvncCommand.args,
         `:${display}`, '-rfbport', String(rfbPort), '-rfbauth', passwdFile,
-        '-SecurityTypes', 'VncAuth', '-localhost', '-interface', '127.0.0.1', '-nolisten', 'tcp',
+        ...securityArgs, '-localhost', '-interface', '127.0.0.1', '-nolisten', 'tcp',
         '-geometry', `${SCREEN.width}x${SCREEN.height}`, '-depth', '24', '-desktop', desktop]);
       const up = await waitFor(`Xvnc on :${display} port ${rfbPort}`, async () => {
         if (!xvnc.alive) return 'ended';
