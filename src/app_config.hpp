@@ -1,6 +1,6 @@
 // config.toml: the settings of pelmora (five required keys and the optional
-// `allowed_hosts`), read once at start or created with defaults on the first
-// start.
+// `allowed_hosts` and `listen_address`), read once at start or created with
+// defaults on the first start.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace pelmora {
 
@@ -20,6 +22,10 @@ struct AppConfig {
     // Optional: further names the WebSocket endpoint answers to (the Host
     // rule in origin_policy.hpp). Never written to a new file.
     std::vector<std::string> allowed_hosts;
+    // Optional: the one address to listen on (listen_addresses() in
+    // server.hpp says what listens beside it); none: every IPv4 interface.
+    // Never written to a new file.
+    std::optional<boost::asio::ip::address> listen_address;
 };
 
 inline constexpr std::string_view CONFIG_FILE_NAME = "config.toml";
