@@ -69,8 +69,8 @@ std::optional<std::string> read_listen_address(const toml::node& node, AppConfig
         return "`listen_address` must be an IP address such as \"127.0.0.1\" or \"::1\"" + where(node);
     }
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return "`listen_address` must give an IPv4 address in its own form (\"" +
-               boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string() + "\")" + where(node);
+        const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+        return "`listen_address` must give an IPv4 address in its own form (\"" + v4.to_string() + "\")" + where(node);
     }
     config.listen_address = address;
     return std::nullopt;

@@ -22,9 +22,9 @@ struct AppConfig {
     // Optional: further names the WebSocket endpoint answers to (the Host
     // rule in origin_policy.hpp). Never written to a new file.
     std::vector<std::string> allowed_hosts;
-    // Optional: the one address to listen on (listen_addresses() in
-    // server.hpp says what listens beside it); none: every IPv4 interface.
-    // Never written to a new file.
+    // Optional: the one address to listen on (open_listener() in server.hpp
+    // says what listens beside it); none: every IPv4 interface. Never
+    // written to a new file.
     std::optional<boost::asio::ip::address> listen_address;
 };
 

@@ -95,7 +95,11 @@ std::tuple<boost::system::error_code, tcp::acceptor> open_listening_socket(asio:
     return {ec, std::move(listener)};
 }
 
-}  // namespace
+struct ListenAddresses {
+    asio::ip::address first;
+    std::optional<asio::ip::address> second;
+    bool second_may_be_missing = false;  // the [::1] beside
+};
 
 ListenAddresses listen_addresses(const std::optional<asio::ip::address>& listen_address)
 {
@@ -106,8 +110,6 @@ ListenAddresses listen_addresses(const std::optional<asio::ip::address>& listen_
     if (*listen_address == loopback_v6) return {loopback_v6, std::nullopt, false};
     return {*listen_address, loopback_v6, true};
 }
-
-namespace {
 
 std::string endpoint_text(const asio::ip::address& address, unsigned short port)
 {

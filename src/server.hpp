@@ -21,35 +21,27 @@
 
 namespace pelmora {
 
-// Where the web service listens, for config.toml's `listen_address`: the
-// address itself, and [::1] beside it, which reaches no further than this
-// machine. The start address names localhost, which browsers try as ::1
-// first, and another program listening there would otherwise be handed the
-// password. None (or 0.0.0.0) means every IPv4 interface; "::" every
-// interface, IPv4 and IPv6 (as the system takes it by default), which holds
-// ::1 already, as "::1" does.
-struct ListenAddresses {
-    boost::asio::ip::address first;  // with web_port 0, it picks the port
-    std::optional<boost::asio::ip::address> second;
-    // Only [::1] beside an address of the user's choosing: a system without
-    // IPv6 (or without ::1) goes on with the first alone.
-    bool second_may_be_missing = false;
-};
-ListenAddresses listen_addresses(const std::optional<boost::asio::ip::address>& listen_address);
-
+// Where the web service listens: config.toml's `listen_address`, and [::1]
+// beside it at the same port, which reaches no further than this machine.
+// The start address names localhost, which browsers try as ::1 first, and
+// another program listening there would otherwise be handed the password.
+// None (or 0.0.0.0) means every IPv4 interface; "::" every interface, IPv4
+// and IPv6 (as the system takes it by default), which holds ::1 already, as
+// "::1" does: there is no [::1] beside those.
 struct Listener {
     boost::asio::ip::tcp::acceptor first;
     boost::asio::ip::tcp::acceptor second;  // closed when there is none
 };
 
-// Opens the sockets of listen_addresses(listen_address) on `context`, each
-// with a backlog of 128 and registered for non-blocking accepts; with `port`
-// 0, the second gets the port the system gave the first. An IPv6 one takes
-// IPv6 only (IPV6_V6ONLY), whatever the system's default. Where the system
-// lets a listener share its address only with connections in TIME_WAIT, they
-// do (SO_REUSEADDR), so that a restarted pelmora need not wait for them. A
+// Opens those sockets on `context`, each with a backlog of 128 and
+// registered for non-blocking accepts; with `port` 0, the second gets the
+// port the system gave the first. An IPv6 one takes IPv6 only
+// (IPV6_V6ONLY), whatever the system's default. Where the system lets a
+// listener share its address only with connections in TIME_WAIT, they do
+// (SO_REUSEADDR), so that a restarted pelmora need not wait for them. A
 // socket that cannot be opened ends the program, saying which
-// (fatal_service_failure).
+// (fatal_service_failure); only the [::1] beside is left out on a system
+// without IPv6 (or without ::1).
 Listener open_listener(boost::asio::io_context& context, const std::optional<boost::asio::ip::address>& listen_address,
                        unsigned short port);
 

@@ -2,8 +2,9 @@
 // docs/reverse-proxy.md gives users: the block is read from the page, and only
 // the example values a user replaces (addresses, port, certificate, password
 // file) are swapped for this run's, so the page and the test cannot drift
-// apart. The pelmoras' config.toml is read from the page the same way. nginx listens on loopback only, on a free unprivileged port, with a
-// self-signed certificate made here; it is started and stopped by the harness
+// apart; the pelmoras' config.toml is read from the page the same way. nginx
+// listens on loopback only, on a free unprivileged port, with a self-signed
+// certificate made here; it is started and stopped by the harness
 // like every other service (the browser is told to accept exactly that
 // certificate: Harness.openBrowser's trustCert). Also here: raw HTTPS requests
 // and WebSocket handshakes through nginx.
