@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <arpa/inet.h>
 
 #include <toml++/toml.h>
 
@@ -48,9 +51,22 @@ bool is_utf8(std::string_view text)
 
 constexpr std::string_view KEYS[] = {"web_port", "vnc_server_addr", "auto_open_browser", "vnc_password", "language"};
 
+// An IPv4 or IPv6 address as inet_pton takes it, whole, and not an IPv4
+// address in IPv6 form.
+bool is_listen_address(const std::string& text)
+{
+    if (text.size() != std::strlen(text.c_str())) return false;
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return true;
+    if (inet_pton(AF_INET6, text.c_str(), bytes) != 1) return false;
+    static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(bytes, MAPPED, sizeof MAPPED) != 0;
+}
+
 // The first of the five keys, in declared order, that is missing or of the
 // wrong kind, then `allowed_hosts` when it is there and not an array of
-// strings; empty when all are fine.
+// strings, then `listen_address` when it is there and not an address;
+// empty when all are fine.
 std::string_view first_bad_key(const toml::table& root)
 {
     for (std::string_view key : KEYS) {
@@ -72,6 +88,10 @@ std::string_view first_bad_key(const toml::table& root)
             if (!name.is_string()) return "allowed_hosts";
         }
     }
+    if (const toml::node* address = root.get("listen_address")) {
+        const auto* text = address->as_string();
+        if (text == nullptr || !is_listen_address(text->get())) return "listen_address";
+    }
     return {};
 }
 
@@ -79,7 +99,7 @@ bool same(const AppConfig& a, const AppConfig& b)
 {
     return a.web_port == b.web_port && a.vnc_server_addr == b.vnc_server_addr &&
            a.auto_open_browser == b.auto_open_browser && a.vnc_password == b.vnc_password && a.language == b.language &&
-           a.allowed_hosts == b.allowed_hosts;
+           a.allowed_hosts == b.allowed_hosts && a.listen_address == b.listen_address;
 }
 
 // A TOML basic string that spells every byte outside printable ASCII as an
@@ -108,16 +128,17 @@ std::string quoted(std::string_view text)
 // The loaded values written out again, in another order and spelling.
 std::string rendered(const AppConfig& config)
 {
-    std::string hosts;
+    std::string optional_keys;
     if (!config.allowed_hosts.empty()) {
-        hosts = "allowed_hosts = [";
-        for (const auto& name : config.allowed_hosts) hosts += "\n  " + quoted(name) + ",";
-        hosts += "\n]\n";
+        optional_keys = "allowed_hosts = [";
+        for (const auto& name : config.allowed_hosts) optional_keys += "\n  " + quoted(name) + ",";
+        optional_keys += "\n]\n";
     }
+    if (config.listen_address) optional_keys += "listen_address = '" + config.listen_address->to_string() + "'\n";
     return "language = " + quoted(config.language) + "\r\n# again\nvnc_password = " + quoted(config.vnc_password) +
            "\nauto_open_browser = " + (config.auto_open_browser ? "true" : "false") +
            "\nvnc_server_addr = " + quoted(config.vnc_server_addr) +
-           "\nweb_port = " + std::to_string(config.web_port) + "\n" + hosts;
+           "\nweb_port = " + std::to_string(config.web_port) + "\n" + optional_keys;
 }
 
 // toml++ 3.3.0 (Debian 12) reaches __builtin_unreachable in
@@ -198,6 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected.language = root["language"].value<std::string>().value();
     if (const toml::array* names = root["allowed_hosts"].as_array()) {
         for (const auto& name : *names) expected.allowed_hosts.push_back(name.value<std::string>().value());
+    }
+    if (auto address = root["listen_address"].value<std::string>()) {
+        expected.listen_address = boost::asio::ip::make_address(*address);
     }
     if (!same(config, expected)) broken("loaded values differ from the text's", result);
 

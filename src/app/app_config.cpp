@@ -49,6 +49,33 @@ std::string wrong_type(std::string_view key, std::string_view expected, const to
     return text;
 }
 
+std::string where(const toml::node& node)
+{
+    const auto& at = node.source().begin;
+    return " (line " + std::to_string(at.line) + ", column " + std::to_string(at.column) + ")";
+}
+
+// An address as the system's own tools write it: no brackets, no zone, an
+// IPv4 address in its own form. (The parser would stop at a NUL escape and
+// take what came before it.)
+std::optional<std::string> read_listen_address(const toml::node& node, AppConfig& config)
+{
+    constexpr std::string_view KEY = "listen_address";
+    const auto* text = node.as_string();
+    if (text == nullptr) return wrong_type(KEY, "an IP address in a string", node);
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(text->get(), ec);
+    if (ec || text->get().find_first_of(std::string_view("%\0", 2)) != std::string::npos) {
+        return "`listen_address` must be an IP address such as \"127.0.0.1\" or \"::1\"" + where(node);
+    }
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+        return "`listen_address` must give an IPv4 address in its own form (\"" + v4.to_string() + "\")" + where(node);
+    }
+    config.listen_address = address;
+    return std::nullopt;
+}
+
 }  // namespace
 
 ConfigReadResult parse_config(std::string_view bytes)
@@ -113,6 +140,9 @@ ConfigReadResult parse_config(std::string_view bytes)
             }
             config.allowed_hosts.push_back(name->get());
         }
+    }
+    if (const toml::node* address = root.get("listen_address")) {
+        if (auto error = read_listen_address(*address, config)) return format_error(*error);
     }
 
     if (const toml::node* https = root.get("https")) {

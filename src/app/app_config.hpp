@@ -1,6 +1,7 @@
 // config.toml: the settings of pelmora (five required keys and the optional
-// `allowed_hosts`, `https`, `tls_certificate` and `tls_private_key`), read
-// once at start or created with defaults on the first start.
+// `allowed_hosts`, `listen_address`, `https`, `tls_certificate` and
+// `tls_private_key`), read once at start or created with defaults on the
+// first start.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace pelmora {
 
@@ -20,6 +23,10 @@ struct AppConfig {
     // Optional: further names the WebSocket endpoint answers to (the Host
     // rule in origin_policy.hpp). Never written to a new file.
     std::vector<std::string> allowed_hosts;
+    // Optional: the one address to listen on (open_listener() in server.hpp
+    // says what listens beside it); none: every IPv4 interface. Never
+    // written to a new file.
+    std::optional<boost::asio::ip::address> listen_address;
     // Optional: TLS on `web_port` beside plain HTTP. Never written to a new file.
     bool https = false;
     // Optional, both or neither: the user's own certificate (PEM, the chain

@@ -81,7 +81,7 @@ int main()
     auto router = std::make_shared<const RequestHandler>(build_router(make_origin_policy(config.allowed_hosts)));
     auto relay_target = std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr));
 
-    Listener listener = open_listener(*main_context, config.web_port);
+    Listener listener = open_listener(*main_context, config.listen_address, config.web_port);
 
     // Only once we listen: the start address carries the password, and a
     // browser sent to a port that another program holds would hand it over.
@@ -99,8 +99,8 @@ int main()
         }
         fatal_service_failure("HTTP service failed", description);
     };
-    for (auto* acceptor : {&listener.ipv4, &listener.ipv6_loopback}) {
-        if (!acceptor->is_open()) continue;  // no IPv6 here
+    for (auto* acceptor : {&listener.first, &listener.second}) {
+        if (!acceptor->is_open()) continue;  // none beside the first, or no IPv6 here
         asio::co_spawn(*main_context, serve_http(*acceptor, router, relay_target, workers, TIME_LIMITS),
                        serve_loop_ended);
     }

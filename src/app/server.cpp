@@ -96,23 +96,61 @@ std::tuple<boost::system::error_code, tcp::acceptor> open_listening_socket(asio:
     return {ec, std::move(listener)};
 }
 
+struct ListenAddresses {
+    asio::ip::address first;
+    std::optional<asio::ip::address> second;
+    bool second_may_be_missing = false;  // the [::1] beside
+};
+
+ListenAddresses listen_addresses(const std::optional<asio::ip::address>& listen_address)
+{
+    const asio::ip::address any_v4 = asio::ip::address_v4::any();
+    const asio::ip::address loopback_v6 = asio::ip::address_v6::loopback();
+    if (!listen_address || *listen_address == any_v4) return {any_v4, loopback_v6, true};
+    if (*listen_address == asio::ip::address(asio::ip::address_v6::any())) return {any_v4, *listen_address, false};
+    if (*listen_address == loopback_v6) return {loopback_v6, std::nullopt, false};
+    return {*listen_address, loopback_v6, true};
+}
+
+std::string endpoint_text(const asio::ip::address& address, unsigned short port)
+{
+    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(port);
+}
+
+[[noreturn]] void listen_failed(const asio::ip::address& address, unsigned short port, boost::system::error_code ec,
+                                bool chosen)
+{
+    std::string message = "Failed to listen on " + endpoint_text(address, port);
+    if (chosen && ec == boost::system::errc::address_not_available) {
+        fatal_service_failure(message, "this machine has no address " + address.to_string() +
+                                           " (`listen_address` in config.toml): " + platform::describe_os_error(ec));
+    }
+    fatal_service_failure(message, ec);
+}
+
 }  // namespace
 
-Listener open_listener(asio::io_context& context, unsigned short port)
+Listener open_listener(asio::io_context& context, const std::optional<asio::ip::address>& listen_address,
+                       unsigned short port)
 {
-    auto [ec, ipv4] = open_listening_socket(context, asio::ip::address_v4::any(), port);
-    if (ec) fatal_service_failure("Failed to listen on 0.0.0.0:" + std::to_string(port), ec);
-    const unsigned short given = ipv4.local_endpoint(ec).port();
-    if (ec) fatal_service_failure("Failed to listen on 0.0.0.0:" + std::to_string(port), ec);
-    auto [ec6, ipv6_loopback] = open_listening_socket(context, asio::ip::address_v6::loopback(), given);
+    const ListenAddresses addresses = listen_addresses(listen_address);
+    const bool chosen = listen_address.has_value();
+    auto [ec, first] = open_listening_socket(context, addresses.first, port);
+    if (ec) listen_failed(addresses.first, port, ec, chosen);
+    const unsigned short given = first.local_endpoint(ec).port();
+    if (ec) listen_failed(addresses.first, port, ec, chosen);
+    if (!addresses.second) return Listener{std::move(first), tcp::acceptor(context)};
+    auto [ec2, second] = open_listening_socket(context, *addresses.second, given);
     namespace errc = boost::system::errc;
-    if (ec6 == errc::address_family_not_supported || ec6 == errc::address_not_available) {
+    if (addresses.second_may_be_missing &&
+        (ec2 == errc::address_family_not_supported || ec2 == errc::address_not_available)) {
         // A system without IPv6 (or without ::1): nobody can listen there either.
-        ipv6_loopback = tcp::acceptor(context);
-    } else if (ec6) {
-        fatal_service_failure("Failed to listen on [::1]:" + std::to_string(given), ec6);
+        second = tcp::acceptor(context);
+    } else if (ec2) {
+        listen_failed(*addresses.second, given, ec2, chosen && !addresses.second_may_be_missing);
     }
-    return Listener{std::move(ipv4), std::move(ipv6_loopback)};
+    return Listener{std::move(first), std::move(second)};
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_connection(tcp::acceptor& listener,

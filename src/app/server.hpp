@@ -5,11 +5,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/handler.hpp"
@@ -19,23 +21,29 @@
 
 namespace pelmora {
 
-// Where the web service listens: all IPv4 interfaces at web_port, and
-// IPv6's loopback at the same port. The start address names localhost,
-// which browsers try as ::1 first, and another program listening there would
-// otherwise be handed the password.
+// Where the web service listens: config.toml's `listen_address`, and [::1]
+// beside it at the same port, which reaches no further than this machine.
+// The start address names localhost, which browsers try as ::1 first, and
+// another program listening there would otherwise be handed the password.
+// None (or 0.0.0.0) means every IPv4 interface; "::" every interface, IPv4
+// and IPv6 (as the system takes it by default), which holds ::1 already, as
+// "::1" does: there is no [::1] beside those.
 struct Listener {
-    boost::asio::ip::tcp::acceptor ipv4;
-    boost::asio::ip::tcp::acceptor ipv6_loopback;  // closed on a system without IPv6 (or without ::1)
+    boost::asio::ip::tcp::acceptor first;
+    boost::asio::ip::tcp::acceptor second;  // closed when there is none
 };
 
-// Opens both sockets on `context`, each with a backlog of 128 and registered
-// for non-blocking accepts; with `port` 0, ::1 gets the port the system gave
-// the IPv4 one. The IPv6 one takes IPv6 only (IPV6_V6ONLY), whatever the
-// system's default. Where the system lets a listener share its address only
-// with connections in TIME_WAIT, they do (SO_REUSEADDR), so that a restarted
-// pelmora need not wait for them. A socket that cannot be opened ends the
-// program, saying which (fatal_service_failure).
-Listener open_listener(boost::asio::io_context& context, unsigned short port);
+// Opens those sockets on `context`, each with a backlog of 128 and
+// registered for non-blocking accepts; with `port` 0, the second gets the
+// port the system gave the first. An IPv6 one takes IPv6 only
+// (IPV6_V6ONLY), whatever the system's default. Where the system lets a
+// listener share its address only with connections in TIME_WAIT, they do
+// (SO_REUSEADDR), so that a restarted pelmora need not wait for them. A
+// socket that cannot be opened ends the program, saying which
+// (fatal_service_failure); only the [::1] beside is left out on a system
+// without IPv6 (or without ::1).
+Listener open_listener(boost::asio::io_context& context, const std::optional<boost::asio::ip::address>& listen_address,
+                       unsigned short port);
 
 // The next connection on `listener`, accepted onto `executor`, with the
 // options every accepted socket gets. The listener is borrowed: it stays

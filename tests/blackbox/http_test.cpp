@@ -44,7 +44,8 @@ constexpr std::size_t MAX_HEADER_LINES = 100;
 std::string served_file(std::string_view key)
 {
     if (key == "index.html") return vnc_html();
-    if (key == "defaults.json" || key == "mandatory.json") return "{}\n";
+    if (key == "defaults.json") return DEFAULTS_JSON;
+    if (key == "mandatory.json") return MANDATORY_JSON;
     return novnc_tree_file(fs::path(std::string(key)));
 }
 
@@ -243,7 +244,7 @@ TEST_F(HttpRouting, HeadOnWebsockifyIsTheEndpointsRefusalWithoutItsBody)
         auto next = ask(connection, request("GET", "/mandatory.json"));
         ASSERT_TRUE(next);
         EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
-        EXPECT_EQ(next->body, "{}\n");
+        EXPECT_EQ(next->body, MANDATORY_JSON);
     }
 }
 
@@ -380,6 +381,22 @@ TEST_F(HttpStaticFiles, HeadHasTheHeadersOfGetAndNoBody)
     }
 }
 
+TEST_F(HttpStaticFiles, MandatoryJsonPinsWhereThePageConnectsAndDefaultsJsonIsEmpty)
+{
+    // The tree's own mandatory.json pins nothing: a link could point the page
+    // at any server.
+    Connection connection(port());
+    for (auto [target, body] :
+         {std::pair{"/mandatory.json", MANDATORY_JSON}, std::pair{"/defaults.json", DEFAULTS_JSON}}) {
+        SCOPED_TRACE(target);
+        auto reply = ask(connection, request("GET", target));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->header("content-type"), "application/json");
+        EXPECT_EQ(reply->body, body);
+    }
+}
+
 TEST_F(HttpStaticFiles, EveryFileOfTheTreeIsServedByteForByteWithItsMediaType)
 {
     std::vector<std::string> files;
@@ -413,7 +430,7 @@ TEST_F(HttpStaticFiles, EveryFileOfTheTreeIsServedByteForByteWithItsMediaType)
     }
     expected.push_back({"/index.html", "text/html", vnc_html()});
     expected.push_back({"/defaults.json", "application/json", "{}\n"});
-    expected.push_back({"/mandatory.json", "application/json", "{}\n"});
+    expected.push_back({"/mandatory.json", "application/json", MANDATORY_JSON});
 
     Connection connection(port());
     for (const auto& e : expected) {
@@ -538,7 +555,7 @@ TEST_F(HttpConnection, PipelinedRequestsAreAnsweredInOrder)
         {request("HEAD", "/app/ui.js"), 200, ""},
         {request("GET", "/vnc.html"), 404, "404"},
         {with_body("POST", "/websockify", "ignored"), 405, ""},
-        {with_body("POST", "/mandatory.json", std::string(3000, 'b')), 200, "{}\n"},
+        {with_body("POST", "/mandatory.json", std::string(3000, 'b')), 200, MANDATORY_JSON},
         {request("POST", "/index.html", "Transfer-Encoding: chunked\r\n") + chunked(std::string(40000, 'c'), 4096), 200,
          served_file("index.html")},
         {request("POST", "/defaults.json", "Transfer-Encoding: chunked\r\n") + "5\r\nabcde\r\n0\r\nX-Trailer: dropped\r\n\r\n",
@@ -578,7 +595,7 @@ TEST_F(HttpConnection, LargeRequestBodiesAreAnsweredAtOnceThenTheConnectionClose
         EXPECT_EQ(reply->header("connection"), std::nullopt);
         auto next = ask(connection, request("GET", "/mandatory.json"));
         ASSERT_TRUE(next);
-        EXPECT_EQ(next->body, "{}\n");
+        EXPECT_EQ(next->body, MANDATORY_JSON);
     }
     const std::string mebibyte(1 << 20, 'z');
     struct Case {
@@ -838,7 +855,7 @@ TEST_F(HttpLimits, RequestHeadSize)
         auto reply = ask(connection, head_of_size(size));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
-        EXPECT_EQ(reply->body, "{}\n");
+        EXPECT_EQ(reply->body, MANDATORY_JSON);
     }
     for (std::size_t size : {MAX_HEAD + 1, MAX_HEAD + 100'000}) {
         SCOPED_TRACE(size);

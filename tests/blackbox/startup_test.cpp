@@ -1,9 +1,12 @@
 // Start-up as a user meets it: the folder, the console, the exit status.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -177,6 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
               "Config format error: `web_port` must be"},
         Fatal{"syntax", "web_port = = 1\n", nullptr, "Config format error: "},
         Fatal{"duplicate_key", GOOD + "language = \"zh\"\n", nullptr, "Config format error: "},
+        Fatal{"listen_address_host_name", GOOD + "listen_address = \"localhost\"\n", nullptr,
+              "Config format error: `listen_address` must be an IP address such as \"127.0.0.1\" or \"::1\""},
+        Fatal{"listen_address_with_port", GOOD + "listen_address = \"127.0.0.1:6080\"\n", nullptr,
+              "Config format error: `listen_address` must be an IP address"},
+        Fatal{"listen_address_integer", GOOD + "listen_address = 0\n", nullptr,
+              "Config format error: `listen_address` must be an IP address in a string, found an integer"},
         Fatal{"cannot_create", "", "dangling", "Failed to create config: No such file or directory (os error 2)"}),
     [](const testing::TestParamInfo<Fatal>& info) { return std::string(info.param.name); });
 
@@ -211,9 +220,68 @@ TEST(StartupFatalLate, PortInUseAfterTheFourLinesAndNoBrowserOpened)
     }
 }
 
-// The ports `pid` listens on, over IPv4 and IPv6, from the socket inodes of
-// its descriptors and the system's TCP tables.
-std::set<std::pair<Loopback, std::uint16_t>> listening_ports(int pid)
+TEST(StartupFatalLate, ListenAddressThisMachineDoesNotHave)
+{
+    // Addresses kept for documentation: no machine has them.
+    struct {
+        const char* address;
+        std::string report_start;
+    } cases[] = {
+        {"192.0.2.1", "Failed to listen on 192.0.2.1:PORT: this machine has no address 192.0.2.1 "
+                      "(`listen_address` in config.toml): Cannot assign requested address (os error 99)\n"},
+        {"2001:db8::1", "Failed to listen on [2001:db8::1]:PORT: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        FakeOpener opener;
+        TempDir dir;
+        std::uint16_t port = free_port();
+        const std::string config =
+            config_text(port, "127.0.0.1:5900", true, "secret") + "listen_address = \"" + c.address + "\"\n";
+        dir.write("config.toml", config);
+        Process pelmora = start_pelmora(dir.path, opener.path());
+        ASSERT_EQ(pelmora.wait(10s), 101);
+        EXPECT_EQ(pelmora.out(), four_lines(false, port, "127.0.0.1:5900"));
+        std::string expected = c.report_start;
+        expected.replace(expected.find("PORT"), 4, std::to_string(port));
+        const std::string report = pelmora.err();
+        EXPECT_TRUE(report.starts_with(expected)) << report;
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+        EXPECT_EQ(dir.read("config.toml"), config);
+        std::this_thread::sleep_for(200ms);  // an opener started at the end would have written by now
+        EXPECT_FALSE(opener.ran());
+    }
+}
+
+struct ListeningSocket {
+    std::string address;  // as inet_ntop writes it
+    std::uint16_t port = 0;
+    auto operator<=>(const ListeningSocket&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ListeningSocket& socket)
+{
+    return out << socket.address << " port " << socket.port;
+}
+
+// A local address column of /proc/net/tcp{,6}: the address in hex, 32-bit
+// words in the machine's byte order, then ":" and the port in hex.
+ListeningSocket from_tcp_table(const std::string& local, int family)
+{
+    const std::string hex = local.substr(0, local.find(':'));
+    unsigned char bytes[16] = {};
+    for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+        auto value = static_cast<std::uint32_t>(std::stoul(hex.substr(word * 8, 8), nullptr, 16));
+        std::memcpy(bytes + word * 4, &value, 4);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(family, bytes, text, sizeof text);
+    return {text, static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16))};
+}
+
+// The sockets `pid` listens on, over IPv4 and IPv6, from the socket inodes of
+// its descriptors and the TCP tables of its network namespace.
+std::set<ListeningSocket> listening_sockets(int pid)
 {
     std::set<std::string> inodes;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
@@ -221,21 +289,19 @@ std::set<std::pair<Loopback, std::uint16_t>> listening_ports(int pid)
         std::string target = fs::read_symlink(entry.path(), ec).string();
         if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
     }
-    std::set<std::pair<Loopback, std::uint16_t>> ports;
-    for (Loopback family : {Loopback::v4, Loopback::v6}) {
-        std::ifstream table(family == Loopback::v4 ? "/proc/net/tcp" : "/proc/net/tcp6");
+    std::set<ListeningSocket> sockets;
+    for (int family : {AF_INET, AF_INET6}) {
+        std::ifstream table("/proc/" + std::to_string(pid) + (family == AF_INET ? "/net/tcp" : "/net/tcp6"));
         std::string line;
         std::getline(table, line);  // the column names
         while (std::getline(table, line)) {
             std::istringstream fields(line);
             std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (state == "0A" && inodes.contains(inode)) {
-                ports.emplace(family, static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
-            }
+            if (state == "0A" && inodes.contains(inode)) sockets.insert(from_tcp_table(local, family));
         }
     }
-    return ports;
+    return sockets;
 }
 
 TEST(StartupListeners, AllIpv4InterfacesAndIpv6LoopbackOnOnePort)
@@ -244,12 +310,12 @@ TEST(StartupListeners, AllIpv4InterfacesAndIpv6LoopbackOnOnePort)
     TempDir dir;
     dir.write("config.toml", config_text(0, "127.0.0.1:5900"));
     Process pelmora = start_pelmora(dir.path);
-    std::set<std::pair<Loopback, std::uint16_t>> ports;
-    eventually([&] { return (ports = listening_ports(pelmora.pid)).size() >= 2; });
-    ASSERT_EQ(ports.size(), 2u) << "listening on " << ports.size() << " ports";
-    const std::uint16_t port = ports.begin()->second;
+    std::set<ListeningSocket> sockets;
+    eventually([&] { return (sockets = listening_sockets(pelmora.pid)).size() >= 2; });
+    ASSERT_EQ(sockets.size(), 2u) << "listening on " << sockets.size() << " sockets";
+    const std::uint16_t port = sockets.begin()->port;
     ASSERT_NE(port, 0);
-    EXPECT_EQ(ports, (std::set<std::pair<Loopback, std::uint16_t>>{{Loopback::v4, port}, {Loopback::v6, port}}));
+    EXPECT_EQ(sockets, (std::set<ListeningSocket>{{"0.0.0.0", port}, {"::1", port}}));
     for (Loopback to : {Loopback::v4, Loopback::v6}) {
         SCOPED_TRACE(to == Loopback::v4 ? "127.0.0.1" : "[::1]");
         Connection connection(port, to);
@@ -262,6 +328,117 @@ TEST(StartupListeners, AllIpv4InterfacesAndIpv6LoopbackOnOnePort)
     // The console says nothing of it.
     EXPECT_EQ(pelmora.out(), four_lines(false, 0, "127.0.0.1:5900"));
     EXPECT_EQ(pelmora.err(), "");
+}
+
+TEST(StartupListeners, ListenAddressAndWhatListensBesideIt)
+{
+    // [::1] stays beside an address of the user's choosing: it reaches this
+    // machine only, and the start address's localhost is tried there first.
+    // "::" (every interface, both families) and "::1" hold it already.
+    struct {
+        const char* address;
+        std::vector<std::string> listening;
+    } cases[] = {
+        {"127.0.0.1", {"127.0.0.1", "::1"}},
+        {"0.0.0.0", {"0.0.0.0", "::1"}},
+        {"::1", {"::1"}},
+        {"::", {"0.0.0.0", "::"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        TempDir dir;
+        dir.write("config.toml", config_text(0, "127.0.0.1:5900") + "listen_address = \"" + c.address + "\"\n");
+        Process pelmora = start_pelmora(dir.path);
+        std::set<ListeningSocket> sockets;
+        eventually([&] { return (sockets = listening_sockets(pelmora.pid)).size() >= c.listening.size(); });
+        ASSERT_FALSE(sockets.empty()) << pelmora.err();
+        const std::uint16_t port = sockets.begin()->port;
+        std::set<ListeningSocket> expected;
+        for (const auto& address : c.listening) expected.insert({address, port});
+        EXPECT_EQ(sockets, expected);
+        EXPECT_EQ(pelmora.out(), four_lines(false, 0, "127.0.0.1:5900"));
+        EXPECT_EQ(pelmora.err(), "");
+    }
+}
+
+// Two network namespaces of the test's own, joined by a veth pair: a machine
+// for pelmora at 198.18.0.1 and another one on its network at 198.18.0.2
+// (addresses of the range kept for benchmarks, seen nowhere else).
+struct TwoMachines {
+    std::string server = "pelmora-test-" + std::to_string(::getpid()) + "-server";
+    std::string client = "pelmora-test-" + std::to_string(::getpid()) + "-client";
+    bool made = false;
+
+    TwoMachines()
+    {
+        const std::string ip = "/usr/sbin/ip ";
+        made = std::system((ip + "netns add " + server + " && " + ip + "netns add " + client + " && " + ip +
+                            "link add veth-s netns " + server + " type veth peer name veth-c netns " + client +
+                            " && " + ip + "-n " + server + " addr add 198.18.0.1/24 dev veth-s && " + ip + "-n " +
+                            client + " addr add 198.18.0.2/24 dev veth-c && " + ip + "-n " + server +
+                            " link set veth-s up && " + ip + "-n " + client + " link set veth-c up && " + ip + "-n " +
+                            server + " link set lo up && " + ip + "-n " + client + " link set lo up")
+                               .c_str()) == 0;
+    }
+    ~TwoMachines()
+    {
+        (void)std::system(("/usr/sbin/ip netns del " + server + " 2>/dev/null; /usr/sbin/ip netns del " + client +
+                           " 2>/dev/null")
+                              .c_str());
+    }
+    TwoMachines(const TwoMachines&) = delete;
+    TwoMachines& operator=(const TwoMachines&) = delete;
+
+    // The status line of GET /index.html to `address`:`port`, asked from
+    // inside `ns`; "" when no connection is taken there.
+    std::string status_from(const std::string& ns, const std::string& address, std::uint16_t port) const
+    {
+        TempDir dir;
+        dir.write("ask", "exec 3<>\"/dev/tcp/$1/$2\" || exit\n"
+                         "printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' >&3\n"
+                         "IFS= read -r -t 5 line <&3\n"
+                         "printf %s \"${line%$'\\r'}\"\n");
+        const std::string command = "/usr/sbin/ip netns exec " + ns + " /bin/bash '" + (dir.path / "ask").string() +
+                                    "' " + address + " " + std::to_string(port) + " > '" +
+                                    (dir.path / "status").string() + "' 2>/dev/null";
+        (void)std::system(command.c_str());
+        return dir.read("status");
+    }
+};
+
+TEST(StartupListeners, ListenAddressDecidesWhoCanReachThePort)
+{
+    if (::geteuid() != 0 || !fs::exists("/usr/sbin/ip") || !fs::exists("/bin/bash")) {
+        GTEST_SKIP() << "needs root, ip and bash for network namespaces of the test's own";
+    }
+    TwoMachines lan;
+    if (!lan.made) GTEST_SKIP() << "no network namespaces could be made here";
+    const std::string ok = "HTTP/1.0 200 OK";
+    struct {
+        const char* config_line;
+        std::string from_the_other_machine, from_127_0_0_1, from_ipv6_loopback;
+    } cases[] = {
+        {"", ok, ok, ok},
+        {"listen_address = \"127.0.0.1\"\n", "", ok, ok},
+        {"listen_address = \"198.18.0.1\"\n", ok, "", ok},
+    };
+    TempDir bin;
+    bin.write("pelmora-on-the-server",
+              "#!/bin/sh\nexec /usr/sbin/ip netns exec " + lan.server + " '" + pelmora_executable().string() + "'\n");
+    fs::permissions(bin.path / "pelmora-on-the-server", fs::perms::owner_all);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config_line);
+        TempDir dir;
+        const std::uint16_t port = 6080;  // the machine is the test's own: the port is free there
+        dir.write("config.toml", config_text(port, "127.0.0.1:5900") + c.config_line);
+        Process pelmora = start_pelmora(dir.path, {}, Stdout::file, bin.path / "pelmora-on-the-server");
+        ASSERT_TRUE(eventually([&] { return listening_sockets(pelmora.pid).size() >= 2 || pelmora.wait(0ms); }))
+            << pelmora.err();
+        ASSERT_FALSE(pelmora.wait(0ms).has_value()) << pelmora.err();
+        EXPECT_EQ(lan.status_from(lan.client, "198.18.0.1", port), c.from_the_other_machine);
+        EXPECT_EQ(lan.status_from(lan.server, "127.0.0.1", port), c.from_127_0_0_1);
+        EXPECT_EQ(lan.status_from(lan.server, "::1", port), c.from_ipv6_loopback);
+    }
 }
 
 TEST(StartupListeners, WithoutIpv6AsBefore)

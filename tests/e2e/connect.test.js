@@ -158,6 +158,33 @@ describe('first run with auto_open_browser', { timeout: 240000 }, () => {
     }
   });
 
+  describe('an address that names another server: the page connects to its own all the same', () => {
+    // What a link of anyone's making could put in the page's address, in the
+    // query or in the fragment, which the page reads first.
+    const password = encodeURIComponent(PASSWORD);
+    const cases = [
+      { page: '/index.html', where: 'the query',
+        address: (port) => `?autoconnect=true&password=${password}&host=127.0.0.1&port=${port}&path=elsewhere&encrypt=0` },
+      { page: '/', where: 'the fragment',
+        address: (port) => `?autoconnect=true&password=${password}#host=localhost&port=${port}&path=websockify&encrypt=1` },
+    ];
+    for (const { page: at, where, address } of cases) {
+      it(`the page at ${at} with host, port, path and encrypt in ${where}`, () => h.scenario(`elsewhere-in-${where.split(' ')[1]}`, async () => {
+        const bystander = await h.startBystander();
+        const before = vnc.connections().accepted.length;
+        const other = await session.newPage();
+        const watch = await other.watch();
+        await other.goto(`${pelmora.origin}${at}${address(bystander.port)}`);
+        await waitConnected(other, vnc.desktop);
+        const { sockets } = await watch.report();
+        assert.deepEqual(sockets.map((s) => s.url), [`ws://localhost:${pelmora.webPort}/websockify`]);
+        assert.equal(vnc.connections().accepted.length, before + 1);
+        assert.equal(bystander.connections(), 0, 'the other server was reached');
+        await other.close();
+      }));
+    }
+  });
+
   it('a fresh load of the page: every request answered 200, no console error', () => h.scenario('clean-load', async () => {
     const [url] = (await pelmora.openCalls())[0];
     const fresh = await session.newPage();

@@ -1,18 +1,24 @@
 // Two pelmoras, one per VNC server, behind nginx with TLS and a login, under
 // /desk1/ and /desk2/ of one name: exactly the set-up docs/reverse-proxy.md
-// gives users (lib/nginx.js runs the page's own block). The browser logs in
-// through the proxy and works each desktop; the proxy keeps out requests
-// without the login and pages of other sites; and a session left quiet for
-// longer than nginx's default timeout is still alive. In each engine: the
+// gives users (lib/nginx.js runs the page's own nginx block and config.toml).
+// The browser logs in through the proxy and works each desktop; the proxy
+// keeps out requests without the login and pages of other sites; another
+// machine on the network cannot reach a pelmora's own port around the proxy;
+// a session left quiet for longer than nginx's default timeout is still
+// alive; and a link that names another server in the page's address still
+// leads to the desk. In each engine: the
 // browser is started by the same stand-in as pelmora's, told to trust this
 // run's certificate, and given the login when the proxy asks for it.
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, waitFor } from './lib/services.js';
+import * as fs from 'node:fs/promises';
+import * as path from 'node:path';
+import { Harness, PELMORA, waitFor } from './lib/services.js';
 import { pageState, screenPoint, sendCredentials, waitConnected, waitForScreenColour } from './lib/novnc.js';
-import { request, startNginx } from './lib/nginx.js';
+import { documentedConfig, localConfig, request, startNginx } from './lib/nginx.js';
+import { cannotMakeMachines, makeTwoMachines, SERVER_ADDRESS } from './lib/netns.js';
 
 const LOGIN = { user: 'alice', password: 'c0rrect h0rse' };
 const DESKS = [
@@ -23,14 +29,16 @@ const DESKS = [
 const IDLE_MS = 75000;
 
 describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 }, () => {
-  let h, nginx, session;
+  let h, config, nginx, session;
 
   before(async () => {
     h = await Harness.create('reverse-proxy');
     await h.scenario('set-up', async () => {
+      config = await documentedConfig();
       for (const desk of DESKS) {
         desk.vnc = await h.startVncServer({ password: desk.password, colour: desk.colours[0], desktop: `pelmora-e2e-${desk.name}` });
-        desk.pelmora = await h.startPelmora({ vncServerAddr: `127.0.0.1:${desk.vnc.port}`, password: '', autoOpenBrowser: false });
+        const vncServerAddr = `127.0.0.1:${desk.vnc.port}`;
+        desk.pelmora = await h.startPelmora({ configText: (webPort) => localConfig(config, { webPort, vncServerAddr }) });
       }
       nginx = await startNginx(h, {
         upstreams: Object.fromEntries(DESKS.map((d) => [d.documentedPort, d.pelmora.webPort])),
@@ -143,6 +151,34 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
     }));
   });
 
+  it('a pelmora set up as the page says: its port refused to another machine, open to this one',
+    { skip: cannotMakeMachines() }, () => h.scenario('reach', async () => {
+      // The page's config.toml as it stands, in a machine of the test's own
+      // with another one beside it on its network; without its
+      // listen_address, as the control that the other machine gets through.
+      const machines = makeTwoMachines(h);
+      const documentedPort = Number(config.match(/^web_port = (\d+)$/m)[1]);
+      const withoutListenAddress = config.replace(/^listen_address = .*\n/m, '');
+      assert.notEqual(withoutListenAddress, config, 'the page sets no listen_address');
+      const ok = 'HTTP/1.0 200 OK';
+      const cases = [
+        { what: 'as the page says', text: config, fromTheOtherMachine: '' },
+        { what: 'without its listen_address', text: withoutListenAddress, fromTheOtherMachine: ok },
+      ];
+      for (const [i, { what, text, fromTheOtherMachine }] of cases.entries()) {
+        const cwd = path.join(h.dir, `machine-pelmora-${i + 1}`);
+        await fs.mkdir(cwd);
+        await fs.writeFile(path.join(cwd, 'config.toml'), text);
+        const pelmora = machines.spawn(`machine-pelmora-${i + 1}`, machines.server, PELMORA, [], { cwd });
+        await waitFor(`pelmora ${what} to answer on its own machine`, () => {
+          if (!pelmora.alive) throw new Error(`pelmora ended ${JSON.stringify(pelmora.exited)}: ${pelmora.stderr}`);
+          return machines.statusFrom(machines.server, '127.0.0.1', documentedPort) === ok;
+        }, { timeout: 10000 });
+        assert.equal(machines.statusFrom(machines.client, SERVER_ADDRESS, documentedPort), fromTheOtherMachine, what);
+        await pelmora.stop();
+      }
+    }));
+
   it(`desk2: a session quiet for ${IDLE_MS / 1000} s is still alive`, { timeout: IDLE_MS + 60000 }, () => h.scenario('idle', async () => {
     const [, desk2] = DESKS;
     const [socket] = await sockets(desk2);
@@ -159,5 +195,22 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
     desk2.vnc.setColour(desk2.colours[1]);
     await waitForScreenColour(desk2.page, desk2.colours[1]);
     await pointerTo(desk2, desk2.page, 77, 88);
+  }));
+
+  it('desk1: a link that names another server in the page\'s address still leads to desk1', () => h.scenario('elsewhere', async () => {
+    // Over https, with encrypt=0 asking for ws:, under the proxy's path.
+    const [desk1] = DESKS;
+    const bystander = await h.startBystander();
+    const before = desk1.vnc.connections().accepted.length;
+    const page = await session.newPage();
+    await page.authenticate({ username: LOGIN.user, password: LOGIN.password });
+    const watcher = await page.watch();
+    await page.goto(`${nginx.origin}/desk1/index.html?autoconnect=true&password=${encodeURIComponent(desk1.password)}` +
+      `&host=127.0.0.1&port=${bystander.port}&path=elsewhere/websockify&encrypt=0`);
+    await waitConnected(page, desk1.vnc.desktop);
+    assert.deepEqual((await watcher.report()).sockets.map((s) => s.url), [`wss://localhost:${nginx.port}/desk1/websockify`]);
+    assert.equal(desk1.vnc.connections().accepted.length, before + 1);
+    assert.equal(bystander.connections(), 0, 'the other server was reached');
+    await page.close();
   }));
 });

@@ -1,6 +1,7 @@
 // The noVNC tree that the build compiled into pelmora (PELMORA_NOVNC_TREE,
 // set by the build for every test target), as the tests read it to compare
-// what is served with what is there.
+// what is served with what is there, and the two settings files served in
+// place of the tree's own.
 #pragma once
 
 #include <filesystem>
@@ -23,5 +24,11 @@ inline std::string vnc_html()
 {
     return novnc_tree_file("vnc.html");
 }
+
+// The settings the page takes from nowhere else: an empty host, so that it
+// opens `websockify` beside its own address, as it came (ws: or wss:),
+// whatever host, port, path or encrypt its address names.
+inline const std::string MANDATORY_JSON = "{\"host\": \"\", \"port\": \"\", \"path\": \"websockify\"}\n";
+inline const std::string DEFAULTS_JSON = "{}\n";
 
 }  // namespace pelmora::test

@@ -97,6 +97,33 @@ const Case CASES[] = {
     {"certificate_with_nul", std::string(VALID) + "tls_certificate = \"a.crt\\u0000.pem\"\ntls_private_key = \"k\"\n",
      "Config format error", "`tls_certificate` must be a file path, found a string holding U+0000"},
     {"https_after_missing_key", without("language") + "https = 5\n", "Config format error", "missing key `language`"},
+    {"listen_address_ipv4", std::string(VALID) + "listen_address = \"127.0.0.1\"\n", nullptr, ""},
+    {"listen_address_ipv6_any", std::string(VALID) + "listen_address = '::'\n", nullptr, ""},
+    {"listen_address_under_table_ignored", std::string(VALID) + "[extra]\nlisten_address = 5\n", nullptr, ""},
+    {"listen_address_host_name", std::string(VALID) + "listen_address = \"localhost\"\n", "Config format error",
+     "`listen_address` must be an IP address such as \"127.0.0.1\" or \"::1\" (line 6, column 18)"},
+    {"listen_address_empty", std::string(VALID) + "listen_address = \"\"\n", "Config format error",
+     "`listen_address` must be an IP address"},
+    {"listen_address_with_port", std::string(VALID) + "listen_address = \"127.0.0.1:6080\"\n", "Config format error",
+     "`listen_address` must be an IP address"},
+    {"listen_address_bracketed", std::string(VALID) + "listen_address = \"[::1]\"\n", "Config format error",
+     "`listen_address` must be an IP address"},
+    {"listen_address_with_zone", std::string(VALID) + "listen_address = \"fe80::1%lo\"\n", "Config format error",
+     "`listen_address` must be an IP address"},
+    {"listen_address_nul_escape", std::string(VALID) + "listen_address = \"127.0.0.1\\u0000x\"\n",
+     "Config format error", "`listen_address` must be an IP address"},
+    {"listen_address_short_ipv4", std::string(VALID) + "listen_address = \"127.1\"\n", "Config format error",
+     "`listen_address` must be an IP address"},
+    {"listen_address_blank_after", std::string(VALID) + "listen_address = \"127.0.0.1 \"\n", "Config format error",
+     "`listen_address` must be an IP address"},
+    {"listen_address_ipv4_mapped", std::string(VALID) + "listen_address = \"::ffff:192.168.0.9\"\n",
+     "Config format error", "`listen_address` must give an IPv4 address in its own form (\"192.168.0.9\")"},
+    {"listen_address_integer", std::string(VALID) + "listen_address = 2130706433\n", "Config format error",
+     "`listen_address` must be an IP address in a string, found an integer"},
+    {"listen_address_array", std::string(VALID) + "listen_address = [\"127.0.0.1\"]\n", "Config format error",
+     "found an array"},
+    {"listen_address_after_bad_allowed_hosts", std::string(VALID) + "allowed_hosts = 1\nlisten_address = 1\n",
+     "Config format error", "`allowed_hosts`"},
 };
 
 class ConfigReading : public testing::TestWithParam<Case> {};
@@ -156,6 +183,29 @@ TEST(ConfigValues, TlsKeysAreTakenAsWrittenAndOffWhenAbsent)
     EXPECT_EQ(given.config->tls_private_key, "/etc/\xC3\xA9.key");
 }
 
+TEST(ConfigValues, ListenAddressIsTheAddressWritten)
+{
+    struct {
+        const char* line;
+        std::optional<std::string> address;
+    } cases[] = {
+        {"", std::nullopt},
+        {"listen_address = \"192.168.1.5\"\n", "192.168.1.5"},
+        {"listen_address = \"0.0.0.0\"\n", "0.0.0.0"},
+        {"listen_address = \"::1\"\n", "::1"},
+        {"listen_address = \"FD00:0:0::7\"\n", "fd00::7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto result = parse_config(std::string(VALID) + c.line);
+        ASSERT_TRUE(result.config) << result.detail;
+        ASSERT_EQ(result.config->listen_address.has_value(), c.address.has_value());
+        if (c.address) {
+            EXPECT_EQ(result.config->listen_address->to_string(), *c.address);
+        }
+    }
+}
+
 TEST(ConfigValues, DefaultTextIs110BytesAndReadsBack)
 {
     for (const char* language : {"zh", "en"}) {
@@ -171,6 +221,7 @@ TEST(ConfigValues, DefaultTextIs110BytesAndReadsBack)
         EXPECT_TRUE(result.config->allowed_hosts.empty());
         EXPECT_FALSE(result.config->https);
         EXPECT_EQ(text.find("tls_"), std::string::npos);
+        EXPECT_FALSE(result.config->listen_address.has_value());
     }
 }
 

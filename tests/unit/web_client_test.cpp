@@ -68,10 +68,11 @@ TEST(CompiledBundle, IsTheNoVncTreeWithTheClientPageAsIndex)
     bool tree_has_settings = fs::exists(tree / "defaults.json");
     EXPECT_EQ(WEB_CLIENT_BUNDLE.size(), regular_files + (tree_has_settings ? 0 : 2));
 
-    for (const char* settings : {"defaults.json", "mandatory.json"}) {
+    for (auto [settings, contents] :
+         {std::pair{"defaults.json", test::DEFAULTS_JSON}, std::pair{"mandatory.json", test::MANDATORY_JSON}}) {
         const BundleEntry* entry = find_bundle_entry(settings);
         ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(entry->contents, "{}\n");
+        EXPECT_EQ(entry->contents, contents) << settings;
     }
     EXPECT_EQ(find_bundle_entry("vnc.html"), nullptr);
     EXPECT_EQ(find_bundle_entry("vnc_auto.html"), nullptr);  // a symbolic link in Debian's tree

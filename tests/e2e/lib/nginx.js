@@ -2,8 +2,9 @@
 // docs/reverse-proxy.md gives users: the block is read from the page, and only
 // the example values a user replaces (addresses, port, certificate, password
 // file) are swapped for this run's, so the page and the test cannot drift
-// apart. nginx listens on loopback only, on a free unprivileged port, with a
-// self-signed certificate made here; it is started and stopped by the harness
+// apart; the pelmoras' config.toml is read from the page the same way. nginx
+// listens on loopback only, on a free unprivileged port, with a self-signed
+// certificate made here; it is started and stopped by the harness
 // like every other service (the browser is told to accept exactly that
 // certificate: Harness.openBrowser's trustCert). Also here: raw HTTPS requests
 // and WebSocket handshakes through nginx.
@@ -28,6 +29,26 @@ export async function documentedBlock() {
   const blocks = [...page.matchAll(/^```nginx\n([\s\S]*?)^```$/gm)].map((m) => m[1]);
   if (blocks.length !== 1) throw new Error(`${REVERSE_PROXY_PAGE} holds ${blocks.length} nginx blocks, not one`);
   return blocks[0];
+}
+
+// The page's config.toml for desk1, as a user copies it.
+export async function documentedConfig() {
+  const page = await fs.readFile(REVERSE_PROXY_PAGE, 'utf8');
+  const block = page.match(/^    # \/var\/lib\/pelmora\/desk1\/config\.toml\n((?:    .*\n)+)/m);
+  if (!block) throw new Error(`${REVERSE_PROXY_PAGE} holds no config.toml for desk1`);
+  return block[0].replace(/^    /gm, '');
+}
+
+// That file for a desk of this run: its port and VNC server in place of
+// the page's; every other line as the page has it.
+export function localConfig(documented, { webPort, vncServerAddr }) {
+  const swaps = [['web_port = 6081\n', `web_port = ${webPort}\n`], ['"127.0.0.1:5901"', JSON.stringify(vncServerAddr)]];
+  let out = documented;
+  for (const [from, to] of swaps) {
+    if (!out.includes(from)) throw new Error(`desk1's config.toml in ${REVERSE_PROXY_PAGE} no longer holds "${from}"`);
+    out = out.replace(from, to);
+  }
+  return out;
 }
 
 // What a user replaces in the documented block, and what this run puts there.

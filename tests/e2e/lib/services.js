@@ -209,6 +209,7 @@ export class Harness {
     h.pelmoras = [];
     h.browserPids = [];
     h.sessions = [];
+    h.closers = [];
     liveHarnesses.add(h);
     return h;
   }
@@ -327,11 +328,12 @@ export class Harness {
     throw new Error('could not start Xvnc on a free display');
   }
 
-  // pelmora in a folder of its own with the given config.toml values; the
+  // pelmora in a folder of its own with the given config.toml values (or the
+  // text `configText(webPort)` gives, for a file of another's making); the
   // xdg-open stand-in comes first on its PATH, and the browser it starts
   // prefers `browserLanguage` (the browser's own default when not given).
   // Resolves once the four start-up lines are out and the web port answers.
-  async startPelmora({ vncServerAddr, password, autoOpenBrowser = true, language = 'en', browserLanguage }) {
+  async startPelmora({ vncServerAddr, password, autoOpenBrowser = true, language = 'en', browserLanguage, configText }) {
     const index = this.pelmoras.length + 1;
     const cwd = path.join(this.dir, `pelmora-${index}`);
     const browserDir = path.join(cwd, 'browser');
@@ -339,7 +341,7 @@ export class Harness {
     const webPort = await freePort();
     const debugPort = await freePort();
     const toml = (s) => JSON.stringify(s); // a JSON string is a valid TOML basic string
-    await fs.writeFile(path.join(cwd, 'config.toml'),
+    await fs.writeFile(path.join(cwd, 'config.toml'), configText ? configText(webPort) :
       `web_port = ${webPort}\n` +
       `vnc_server_addr = ${toml(vncServerAddr)}\n` +
       `auto_open_browser = ${autoOpenBrowser}\n` +
@@ -371,6 +373,35 @@ export class Harness {
     }, { timeout: 10000 });
     this.pelmoras.push(p);
     return p;
+  }
+
+  // A TCP listener of the test's own on a free loopback port that takes
+  // connections and answers nothing: the server a page sent elsewhere would
+  // reach. `connections()` counts what it was given.
+  async startBystander() {
+    let connections = 0;
+    const sockets = new Set();
+    const server = net.createServer((socket) => {
+      connections += 1;
+      sockets.add(socket);
+      socket.on('close', () => sockets.delete(socket));
+      socket.on('error', () => {});
+    });
+    await new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(0, '127.0.0.1', resolve);
+    });
+    this.onClose(() => new Promise((resolve) => {
+      for (const socket of sockets) socket.destroy();
+      server.close(resolve);
+    }));
+    return { port: server.address().port, connections: () => connections };
+  }
+
+  // `undo` runs when the harness closes, after everything it started has
+  // ended, the last one given first.
+  onClose(undo) {
+    this.closers.push(undo);
   }
 
   // Attaches to the browser that pelmora's launch started and returns the
@@ -474,6 +505,7 @@ export class Harness {
       if (left.length === 0) break;
       for (const pid of left) await stopPid(pid);
     }
+    for (const undo of this.closers.reverse()) await Promise.resolve().then(undo).catch(() => {});
     await fs.rm(this.dir, { recursive: true, force: true }).catch(() => {});
   }
 }
