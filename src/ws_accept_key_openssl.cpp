@@ -1,4 +1,4 @@
-// Sec-WebSocket-Accept with OpenSSL, off Windows (ws_accept_key.hpp).
+// Sec-WebSocket-Accept with OpenSSL (ws_accept_key.hpp).
 #include "ws_accept_key.hpp"
 
 #include <openssl/evp.h>
