@@ -16,6 +16,11 @@
 # find_package(Boost) finds the headers there, and it carries a small
 # tomlplusplus package file that uses toml++ header-only: Debian's own package
 # file would link the host's shared libtomlplusplus.so.
+#
+# Debian ships no OpenSSL for MinGW-w64: scripts/fetch-openssl cross-builds
+# static libssl.a and libcrypto.a from Debian's source package into
+# .deps/openssl-mingw64 (PELMORA_OPENSSL_DIR), another find root, where
+# find_package(OpenSSL) takes them.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -37,8 +42,12 @@ set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 set(CMAKE_EXE_LINKER_FLAGS_MINSIZEREL_INIT "-s")
 
 set(PELMORA_HOST_DEPS_PREFIX "${CMAKE_BINARY_DIR}/host-deps")
+get_filename_component(_pelmora_source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set(PELMORA_OPENSSL_DIR "${_pelmora_source_dir}/.deps/openssl-mingw64" CACHE PATH
+  "OpenSSL built for Windows (include/, lib/libssl.a, lib/libcrypto.a), as scripts/fetch-openssl makes it")
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${PELMORA_MINGW_TRIPLET} "${PELMORA_HOST_DEPS_PREFIX}")
+set(CMAKE_FIND_ROOT_PATH /usr/${PELMORA_MINGW_TRIPLET} "${PELMORA_HOST_DEPS_PREFIX}" "${PELMORA_OPENSSL_DIR}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -5,7 +5,8 @@
 # licence texts exactly as they were shipped to this machine, so that nothing
 # in the notices is ever typed in by hand. An ENTRY is one of
 #   NAME=FILE  FILE is itself the text to reproduce (the copyright file of an
-#              unpacked Debian package, or an upstream tree's LICENSE);
+#              unpacked Debian package or source package, or an upstream
+#              tree's LICENSE);
 #   NAME@FILE  FILE (a header or library that goes into the build) belongs to
 #              an installed Debian package, whose copyright file is reproduced;
 #   NAME!WHY   NAME is built in but its texts could not be found: WHY says
@@ -53,6 +54,11 @@ for entry in "$@"; do
       if [ "$origin" = copyright ] && [ -f "$changelog" ]; then
         package_version=$(gzip -dc "$changelog" | sed -n '1s/^\([^ ]*\) (\([^)]*\)).*/\1 \2/p')
         origin="usr/share/doc/${package_version%% *}/copyright in the Debian package $package_version"
+      # The debian/ folder of a Debian source package, its changelog beside it.
+      elif [ "$origin" = copyright ] && [ "$(basename "$(dirname "$file")")" = debian ] &&
+           [ -f "$(dirname "$file")/changelog" ]; then
+        package_version=$(sed -n '1s/^\([^ ]*\) (\([^)]*\)).*/\1 \2/p' "$(dirname "$file")/changelog")
+        origin="debian/copyright in the Debian source package $package_version"
       fi
       ;;
     !*)

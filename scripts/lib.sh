@@ -80,3 +80,38 @@ debian_archive() {
       END { flush() }' "${deb822[@]}"
   fi
 }
+
+# private_apt DIR LINE...: an apt of its own in DIR (an empty folder), whose
+# sources are the LINEs: apt_private runs apt-get and apt-cache with its
+# sources list, package lists and cache, so that the machine's apt
+# configuration and package lists stay as they are, and it needs no root.
+# DIR/download is where apt_private may download to.
+private_apt() {
+  PELMORA_APT_DIR=$1; shift
+  # apt drops root to its sandbox user _apt for downloads: it must reach the folders.
+  chmod 755 "$PELMORA_APT_DIR"
+  mkdir -p "$PELMORA_APT_DIR/sources.list.d" "$PELMORA_APT_DIR/lists/partial" \
+    "$PELMORA_APT_DIR/cache/archives/partial" "$PELMORA_APT_DIR/download"
+  if [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$PELMORA_APT_DIR/download"; fi
+  printf '%s\n' "$@" > "$PELMORA_APT_DIR/sources.list"
+}
+
+apt_private() { # apt-get|apt-cache ARGS...
+  local tool=$1; shift
+  "$tool" -q -o Dir::Etc::SourceList="$PELMORA_APT_DIR/sources.list" \
+    -o Dir::Etc::SourceParts="$PELMORA_APT_DIR/sources.list.d" \
+    -o Dir::State::Lists="$PELMORA_APT_DIR/lists" -o Dir::Cache="$PELMORA_APT_DIR/cache" "$@"
+}
+
+# apt_private_update LIST: reads the private sources' package lists. apt-get
+# update reports an unreachable archive or a bad signature with a warning and
+# goes on, so what shows that it worked is a list matching LIST (a file name
+# pattern: *_dists_trixie_main_binary-*_Packages*, say); without one it fails
+# and prints what apt-get complained of.
+apt_private_update() {
+  apt_private apt-get update > "$PELMORA_APT_DIR/update.log" 2>&1 || true
+  if ! compgen -G "$PELMORA_APT_DIR/lists/$1" >/dev/null; then
+    grep -E '^(W|E|Err):' "$PELMORA_APT_DIR/update.log" | sed 's/^/  /' || cat "$PELMORA_APT_DIR/update.log"
+    return 1
+  fi
+}

@@ -8,8 +8,7 @@
 namespace pelmora {
 
 // Base64 (standard alphabet, padded) of the SHA-1 digest of `bytes`: 28
-// characters. Implemented once per crypto provider (OpenSSL here, the
-// system's own on Windows).
+// characters, from OpenSSL (linked in on Windows as well, for TLS).
 std::string sha1_base64(std::string_view bytes);
 
 inline std::string websocket_accept_value(std::string_view key)

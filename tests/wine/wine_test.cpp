@@ -595,7 +595,8 @@ TEST_F(Serving, AnswersPathsOutsideTheBundleWith404)
 TEST_F(Serving, RelaysBothWaysAndEndsWhenTheVncServerCloses)
 {
     Connection browser(port_);
-    // The example key of RFC 6455, section 1.3, with the accept value given there.
+    // The example key of RFC 6455, section 1.3, with the accept value given
+    // there: SHA-1 and Base64 by the OpenSSL linked into pelmora.exe.
     browser.send(handshake_request("", "dGhlIHNhbXBsZSBub25jZQ=="));
     auto answer = read_response(browser, true);
     ASSERT_TRUE(answer);

@@ -1,4 +1,4 @@
-// Sec-WebSocket-Accept with OpenSSL, off Windows (accept_key.hpp).
+// Sec-WebSocket-Accept with OpenSSL, on every system (accept_key.hpp).
 #include "websocket/accept_key.hpp"
 
 #include <openssl/evp.h>
