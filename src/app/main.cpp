@@ -79,7 +79,9 @@ int main()
     print_line(std::string(text(CONFIG_FILE)) + " " + std::string(CONFIG_FILE_NAME));
 
     auto router = std::make_shared<const RequestHandler>(build_router(make_origin_policy(config.allowed_hosts)));
-    auto relay_target = std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr));
+    RelayTarget parsed_target = parse_relay_target(config.vnc_server_addr);
+    parsed_target.relay_chunk_size = config.relay_chunk_size;
+    auto relay_target = std::make_shared<const RelayTarget>(std::move(parsed_target));
 
     Listener listener = open_listener(*main_context, config.listen_address, config.web_port);
 
