@@ -351,7 +351,7 @@ TEST_F(HttpStaticFiles, PagesMayBeFramedOnlyByTheirOwnOrigin)
             EXPECT_EQ(reply->count("x-frame-options"), 1u);
             EXPECT_EQ(reply->header("x-frame-options"), "SAMEORIGIN");
             EXPECT_EQ(reply->count("content-security-policy"), 1u);
-            EXPECT_EQ(reply->header("content-security-policy"), "frame-ancestors 'self'");
+            EXPECT_EQ(reply->header("content-security-policy"), "frame-ancestors 'self'; connect-src 'self'");
         } else {
             expect_only_headers(*reply, {"content-type"});
         }
