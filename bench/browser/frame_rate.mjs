@@ -221,7 +221,7 @@ async function startLane(h, lane, vncPort) {
   }
   const port = await freePort();
   const ws = h.spawn('websockify', options.websockify,
-    ['--web', options.docroot, `127.0.0.1:${port}`, `127.0.0.1:${vncPort}`]);
+    ['--web', path.resolve(options.docroot), `127.0.0.1:${port}`, `127.0.0.1:${vncPort}`]);
   await waitFor(`websockify on port ${port}`, async () => {
     if (!ws.alive) throw new Error(`websockify ended: ${ws.stderr}`);
     return canConnect(port);
