@@ -3,6 +3,7 @@
 // and on the console.
 #include "harness.hpp"
 #include "netns.hpp"
+#include "slow_peer.hpp"
 #include "proc_status.hpp"
 #include "traffic.hpp"
 
@@ -753,63 +754,25 @@ Received receive_frames_until_end(Connection& browser, const Pattern& pattern, C
     return received;
 }
 
-// The browser's side as a slow reader: `rate` bytes a second from the
-// socket, a tenth of it every 100 ms, then the frames they complete.
-Received receive_frames_slowly(Connection& browser, const Pattern& pattern, Clock::time_point deadline,
-                               std::size_t rate)
-{
-    Received received;
-    std::string bytes;
-    std::string buffer(rate / 10, '\0');
-    while (Clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-        pollfd p{browser.fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0) continue;
-        ssize_t n = ::recv(browser.fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) {
-            received.ended_at = Clock::now();
-            received.cut_short = !bytes.empty();
-            break;
-        }
-        bytes.append(buffer.data(), static_cast<std::size_t>(n));
-        std::size_t at = 0;
-        while (auto decoded = decode_frame(std::string_view(bytes).substr(at))) {
-            if (decoded->frame.opcode == BINARY) received.take(pattern, decoded->frame.payload);
-            else received.other_frames.push_back(decoded->frame.opcode);
-            at += decoded->size;
-        }
-        bytes.erase(0, at);
-    }
-    return received;
-}
-
 // A side that goes on sending until its connection fails, whatever it
-// receives: as the browser, Binary frames; as the VNC server, raw bytes; both
-// from `pattern`. It floods (16 KiB pieces as fast as they go, the busiest
-// other side a relay's end can meet) or chats (a few bytes every 100 ms, as a
-// browser's pointer moves).
-enum class Sending { floods, chats };
-
+// receives (the busiest other side a relay's end can meet): as the browser,
+// Binary frames; as the VNC server, raw bytes; both from `pattern`.
 struct KeepSending {
     int fd;
     bool as_browser;
-    Sending how;
     Pattern pattern;
     std::optional<Clock::time_point> failed_at;  // written by the thread, read after join
     std::jthread thread;
 
-    KeepSending(Connection& connection, bool browser, Sending sending, std::uint64_t seed)
-        : fd(connection.fd), as_browser(browser), how(sending), pattern{seed},
-          thread([this] { run(Clock::now() + 60s); })
+    KeepSending(Connection& connection, bool browser, std::uint64_t seed)
+        : fd(connection.fd), as_browser(browser), pattern{seed}, thread([this] { run(Clock::now() + 60s); })
     {
     }
 
     void run(Clock::time_point give_up)
     {
-        const std::size_t piece = how == Sending::floods ? 16384 : 6;
-        for (std::uint64_t offset = 0; Clock::now() < give_up; offset += piece) {
-            if (how == Sending::chats) std::this_thread::sleep_for(100ms);
-            std::string payload = pattern.bytes(offset, piece);
+        for (std::uint64_t offset = 0; Clock::now() < give_up; offset += 16384) {
+            std::string payload = pattern.bytes(offset, 16384);
             std::string bytes = as_browser ? client_frame(BINARY, payload) : std::move(payload);
             std::string_view rest = bytes;
             while (!rest.empty()) {
@@ -829,39 +792,23 @@ struct KeepSending {
     }
 };
 
-// A pelmora of its own at the far end of a veth link, relaying to a fake VNC
-// server beside it; the browser connects from the near end.
-struct PelmoraAcrossVeth {
-    VethLink link;
-    TempDir dir;
-    std::optional<FakeVncServer> vnc;
-    std::uint16_t port = 6081;
-    std::optional<Process> process;
-
-    PelmoraAcrossVeth()
-    {
-        if (!link.problem.empty()) return;
-        InNetns there(link.far_ns);
-        vnc.emplace();
-        dir.write("config.toml", config_text(port, vnc->address()));
-        process.emplace(start_serving(dir.path, port));
+// The browser's side as a slow reader that moves its pointer (a 6-byte
+// Binary message every 100 ms): what it read, as frames.
+Received receive_frames_slowly(Connection& browser, const Pattern& pattern, Clock::time_point deadline,
+                               std::size_t rate)
+{
+    SlowRead read = read_slowly(browser, rate, deadline);
+    Received received;
+    received.ended_at = read.ended_at;
+    std::string_view rest = read.bytes;
+    while (auto decoded = decode_frame(rest)) {
+        if (decoded->frame.opcode == BINARY) received.take(pattern, decoded->frame.payload);
+        else received.other_frames.push_back(decoded->frame.opcode);
+        rest.remove_prefix(decoded->size);
     }
-
-    test::Relay open_relay()
-    {
-        std::optional<Connection> browser;
-        {
-            InNetns here(link.near_ns);
-            browser.emplace(connect_to(link.far_address, port));
-        }
-        browser->send(handshake_request());
-        auto response = read_response(*browser, false);
-        if (!response || response->status != 101) throw std::runtime_error("no 101 across the veth link");
-        auto server = vnc->accept();
-        if (!server) throw std::runtime_error("the relay did not connect to the VNC server");
-        return test::Relay{std::move(*browser), std::move(*server)};
-    }
-};
+    received.cut_short = !rest.empty();
+    return received;
+}
 
 TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
 {
@@ -869,37 +816,37 @@ TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
     struct Case {
         const char* name;
         Ending ending;
-        std::optional<Sending> other_side;  // nullopt: silent
+        bool other_side_busy;
         std::chrono::milliseconds pause = 1ms;  // the other side's, after each read: 1 ms is 4 MB/s
         std::size_t last_words = LAST_WORDS;
-        std::size_t slow_rate = 0;  // bytes a second the browser reads, when it reads slowly
+        std::size_t slow_rate = 0;  // bytes a second the browser reads while it moves its pointer
         bool across_veth = false;
     };
     const Case cases[] = {
-        {"the VNC server sends 4 MiB and its end of stream, the browser is silent", Ending::server_finishes, {}},
+        {"the VNC server sends 4 MiB and its end of stream, the browser is silent", Ending::server_finishes, false},
         {"the VNC server sends 4 MiB and its end of stream, the browser goes on sending", Ending::server_finishes,
-         Sending::floods},
+         true},
         // Its last bytes take the browser longer than the lingering close's
         // limit to take in: it is waited for while it takes them.
         {"the VNC server sends 4 MiB and its end of stream, the browser goes on sending and reads at 1.3 MB/s",
-         Ending::server_finishes, Sending::floods, 3ms},
-        {"the browser sends 4 MiB and Close, the VNC server is silent", Ending::browser_closes, {}},
-        {"the browser sends 4 MiB and Close, the VNC server goes on sending", Ending::browser_closes, Sending::floods},
+         Ending::server_finishes, true, 3ms},
+        {"the browser sends 4 MiB and Close, the VNC server is silent", Ending::browser_closes, false},
+        {"the browser sends 4 MiB and Close, the VNC server goes on sending", Ending::browser_closes, true},
         // A browser that reads a few KB/s while its pointer moves: its window
         // stays shut for seconds at a time (silly-window avoidance), and what
         // it sends is all that shows it is still there. Its last words are
         // more than its receive buffer holds, and take it 10 to 20 s.
         {"the VNC server sends 160 KB and its end of stream, the browser moves its pointer and reads at 8 KB/s",
-         Ending::server_finishes, Sending::chats, 0ms, 160'000, 8'000},
+         Ending::server_finishes, false, 0ms, 160'000, 8'000},
         {"the VNC server sends 240 KB and its end of stream, the browser moves its pointer and reads at 16 KB/s",
-         Ending::server_finishes, Sending::chats, 0ms, 240'000, 16'000},
+         Ending::server_finishes, false, 0ms, 240'000, 16'000},
         {"the VNC server sends 320 KB and its end of stream, the browser moves its pointer and reads at 32 KB/s",
-         Ending::server_finishes, Sending::chats, 0ms, 320'000, 32'000},
+         Ending::server_finishes, false, 0ms, 320'000, 32'000},
         {"the VNC server sends 480 KB and its end of stream, the browser moves its pointer and reads at 48 KB/s",
-         Ending::server_finishes, Sending::chats, 0ms, 480'000, 48'000},
+         Ending::server_finishes, false, 0ms, 480'000, 48'000},
         {"across a veth link at MTU 1500: the VNC server sends 240 KB and its end of stream, the browser moves its "
          "pointer and reads at 16 KB/s",
-         Ending::server_finishes, Sending::chats, 0ms, 240'000, 16'000, true},
+         Ending::server_finishes, false, 0ms, 240'000, 16'000, true},
     };
     auto run = [](const Case& c, test::Relay relay) {
         SCOPED_TRACE(c.name);
@@ -911,7 +858,9 @@ TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
         Connection& other = server_finishes ? browser : server;
 
         std::optional<KeepSending> busy;
-        if (c.other_side) busy.emplace(other, /*as_browser=*/server_finishes, *c.other_side, chatter.seed);
+        if (c.other_side_busy) busy.emplace(other, /*as_browser=*/server_finishes, chatter.seed);
+        std::optional<Chatter> pointer;
+        if (c.slow_rate != 0) pointer.emplace(browser, client_frame(BINARY, chatter.bytes(0, 6)));
 
         const auto deadline = Clock::now() + 60s;
         Clock::time_point finished_at;
@@ -942,6 +891,7 @@ TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
                                                : receive_frames_until_end(finisher, chatter, deadline);
         other_reader.join();
         if (busy) busy->thread.join();
+        if (pointer) pointer->join();
 
         // Every byte of the last words, in order, then the end of stream; the
         // browser sees no Close frame when the VNC server ended the relay.
@@ -966,6 +916,9 @@ TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
         EXPECT_TRUE(within_bound(at_finisher.ended_at)) << "the finishing side's connection did not end in time";
         if (busy) {
             EXPECT_TRUE(within_bound(busy->failed_at)) << "pelmora went on taking the busy side's bytes";
+        }
+        if (pointer) {
+            EXPECT_TRUE(within_bound(pointer->failed_at)) << "pelmora went on taking the pointer moves";
         }
     };
     // One after another, but the slow readers, which mostly wait, side by side.

@@ -99,4 +99,30 @@ Connection connect_to(const std::string& ipv4, std::uint16_t port)
     return Connection::adopt(fd);
 }
 
+PelmoraAcrossVeth::PelmoraAcrossVeth()
+{
+    if (!link.problem.empty()) return;
+    InNetns there(link.far_ns);
+    vnc.emplace();
+    dir.write("config.toml", config_text(port, vnc->address()));
+    process.emplace(start_serving(dir.path, port));
+}
+
+Connection PelmoraAcrossVeth::connect()
+{
+    InNetns here(link.near_ns);
+    return connect_to(link.far_address, port);
+}
+
+Relay PelmoraAcrossVeth::open_relay()
+{
+    Connection browser = connect();
+    browser.send(handshake_request());
+    auto response = read_response(browser, false);
+    if (!response || response->status != 101) throw std::runtime_error("no 101 across the veth link");
+    auto server = vnc->accept();
+    if (!server) throw std::runtime_error("the relay did not connect to the VNC server");
+    return Relay{std::move(browser), std::move(*server)};
+}
+
 }  // namespace pelmora::test

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "harness.hpp"
@@ -34,5 +35,20 @@ struct InNetns {
 
 // A TCP connection from the calling thread's namespace to `ipv4`:`port`.
 Connection connect_to(const std::string& ipv4, std::uint16_t port);
+
+// A pelmora of its own at the far end of a veth link, relaying to a fake VNC
+// server beside it; its clients connect from the near end. Nothing is made
+// when the link could not be (`link.problem`).
+struct PelmoraAcrossVeth {
+    VethLink link;
+    TempDir dir;
+    std::optional<FakeVncServer> vnc;
+    std::uint16_t port = 6081;  // the far namespace is the test's own
+    std::optional<Process> process;
+
+    PelmoraAcrossVeth();
+    Connection connect();  // to pelmora, from the near end
+    Relay open_relay();    // throws when either end fails
+};
 
 }  // namespace pelmora::test
