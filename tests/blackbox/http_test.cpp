@@ -661,12 +661,9 @@ TEST_F(HttpConnection, CloseAfterTheAnswersDeliversEveryByteToASlowReaderStillSe
     std::optional<PelmoraAcrossVeth> across;
     std::vector<std::jthread> clients;
     for (const Case& c : cases) {
-        if (c.across_veth && !across) across.emplace();
-        if (c.across_veth && !across->link.problem.empty()) {
-            std::printf("[ skipped  ] %s: %s\n", c.name, across->link.problem.c_str());
-            continue;
-        }
-        Connection connection = c.across_veth ? across->connect() : Connection(port());
+        PelmoraAcrossVeth* far = c.across_veth ? across_veth_for(across, c.name) : nullptr;
+        if (c.across_veth && !far) continue;
+        Connection connection = far ? far->connect() : Connection(port());
         clients.emplace_back([&run, &c, connection = std::move(connection)]() mutable { run(c, std::move(connection)); });
     }
 }

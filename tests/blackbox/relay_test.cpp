@@ -925,12 +925,9 @@ TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
     std::optional<PelmoraAcrossVeth> across;
     std::vector<std::jthread> slow_readers;
     for (const Case& c : cases) {
-        if (c.across_veth && !across) across.emplace();
-        if (c.across_veth && !across->link.problem.empty()) {
-            std::printf("[ skipped  ] %s: %s\n", c.name, across->link.problem.c_str());
-            continue;
-        }
-        test::Relay relay = c.across_veth ? across->open_relay() : open_relay();
+        PelmoraAcrossVeth* far = c.across_veth ? across_veth_for(across, c.name) : nullptr;
+        if (c.across_veth && !far) continue;
+        test::Relay relay = far ? far->open_relay() : open_relay();
         if (c.slow_rate == 0) run(c, std::move(relay));
         else slow_readers.emplace_back([&run, &c, relay = std::move(relay)]() mutable { run(c, std::move(relay)); });
     }

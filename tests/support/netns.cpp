@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -123,6 +124,14 @@ Relay PelmoraAcrossVeth::open_relay()
     auto server = vnc->accept();
     if (!server) throw std::runtime_error("the relay did not connect to the VNC server");
     return Relay{std::move(browser), std::move(*server)};
+}
+
+PelmoraAcrossVeth* across_veth_for(std::optional<PelmoraAcrossVeth>& across, const char* row)
+{
+    if (!across) across.emplace();
+    if (across->link.problem.empty()) return &*across;
+    std::printf("[ skipped  ] %s: %s\n", row, across->link.problem.c_str());
+    return nullptr;
 }
 
 }  // namespace pelmora::test

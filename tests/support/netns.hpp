@@ -51,4 +51,9 @@ struct PelmoraAcrossVeth {
     Relay open_relay();    // throws when either end fails
 };
 
+// The one PelmoraAcrossVeth that the rows of a table share, made for the
+// first row that asks; nullptr, and a line that says why, when there can be
+// none.
+PelmoraAcrossVeth* across_veth_for(std::optional<PelmoraAcrossVeth>& across, const char* row);
+
 }  // namespace pelmora::test
