@@ -153,6 +153,12 @@ Listener open_listener(asio::io_context& context, const std::optional<asio::ip::
     return Listener{std::move(first), std::move(second)};
 }
 
+unsigned short listening_port(const Listener& listener)
+{
+    boost::system::error_code ec;
+    return listener.first.local_endpoint(ec).port();  // bound and listening already: it has one
+}
+
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_connection(tcp::acceptor& listener,
                                                                                        asio::any_io_executor executor)
 {

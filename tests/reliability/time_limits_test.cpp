@@ -77,6 +77,33 @@ TEST_F(ShortLimits, HeadTrickledTooSlowlyIs408WhileOthersAreServed)
     EXPECT_TRUE(slow.closed_without_data());
 }
 
+TEST_F(ShortLimits, HeadsAnswered408GiveTheirShareOfTheBudgetBackFirst)
+{
+    // Enough large heads, all too slow, to spend the whole large-head
+    // budget. Each is answered 408 (those beyond the budget 431 at once);
+    // its share comes back before that answer is written, not when the
+    // connection is gone, which a client that stays (as these do, reading
+    // nothing more) may put off for as long as the lingering close lasts.
+    raise_own_descriptor_limit(512);
+    const std::string unfinished = large_head(411'000, false);
+    std::vector<Connection> peers;
+    for (std::size_t i = 0; i < MAX_LARGE_HEAD_MEMORY / LARGEST_SHARE + 8; ++i) {
+        peers.emplace_back(port);
+        peers.back().send(unfinished);
+    }
+    std::size_t timed_out = 0;
+    for (Connection& peer : peers) {
+        auto reply = read_response(peer, false, HEAD_LIMIT + SLACK);
+        ASSERT_TRUE(reply.has_value());
+        if (reply->status == 408) ++timed_out;
+        else EXPECT_EQ(reply->status, 431);
+    }
+    EXPECT_GE(timed_out, MAX_LARGE_HEAD_MEMORY / LARGEST_SHARE - 1);
+    auto large = http_exchange(port, large_head(403'000, true));
+    ASSERT_TRUE(large.has_value());
+    EXPECT_EQ(large->status, 200) << "the 408s still hold the budget";
+}
+
 TEST_F(ShortLimits, ConnectionsThatSayNothingAreClosedSilently)
 {
     struct Case {
