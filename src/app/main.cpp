@@ -1,4 +1,5 @@
 // pelmora: the web client for one VNC server, served and relayed from a folder.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "app/app_config.hpp"
 #include "app/browser_launch.hpp"
+#include "app/command_line.hpp"
 #include "app/server.hpp"
 #include "app/service_failure.hpp"
 #include "http/limits.hpp"
@@ -54,8 +56,13 @@ void print_line(std::string_view line)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // Before anything is made, written or opened: asked for its usage or
+    // version, pelmora only answers.
+    const CommandLine command = read_command_line({argv + std::min(argc, 1), argv + argc});
+    if (command != CommandLine::serve) return answer_command_line(command);
+
     platform::prepare_process();
 
     std::unique_ptr<asio::io_context> main_context;
@@ -87,7 +94,10 @@ int main()
     print_line(std::string(text(TARGET)) + " " + config.vnc_server_addr);
     print_line(std::string(text(CONFIG_FILE)) + " " + std::string(CONFIG_FILE_NAME));
 
-    auto router = std::make_shared<const RequestHandler>(build_router(make_origin_policy(config.allowed_hosts)));
+    auto notices = std::make_shared<RefusedHostNotices>();
+    notices->chinese = chinese;
+    auto router = std::make_shared<const RequestHandler>(
+        build_router(make_origin_policy(config.allowed_hosts), std::move(notices)));
     auto relay_target = std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr));
 
     if (!listener) listener.emplace(open_listener(*main_context, config.listen_address, port));

@@ -532,6 +532,53 @@ TEST(StartupFatal, WorkersThatCannotAllStartAreReported)
     EXPECT_EQ(pelmora.out(), "");
 }
 
+TEST(StartupArguments, AnsweredWithoutWritingOrOpeningAnything)
+{
+    // In an empty folder, where a start would write config.toml and open the
+    // browser: asked for its usage or version, pelmora only answers.
+    struct Case {
+        const char* arguments;
+        int status;
+        const char* out_start;  // what standard output starts with ("" for nothing)
+        const char* err_start;
+    };
+    const Case cases[] = {
+        {"--help", 0, "Usage: pelmora [--help | --version]\n", ""},
+        {"-h", 0, "Usage: pelmora [--help | --version]\n", ""},
+        {"--version", 0, "pelmora 0.1.0\nnoVNC 1.", ""},
+        {"--port 6080", 2, "", "Usage: pelmora [--help | --version]\n"},
+        {"config.toml", 2, "", "Usage: pelmora [--help | --version]\n"},
+        {"--help --version", 2, "", "Usage: pelmora [--help | --version]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        FakeOpener opener;
+        TempDir dir, bin;
+        bin.write("pelmora", "#!/bin/sh\nexec '" + pelmora_executable().string() + "' " + c.arguments + "\n");
+        fs::permissions(bin.path / "pelmora", fs::perms::owner_all);
+        Process pelmora = start_pelmora(dir.path, opener.path(), Stdout::file, bin.path / "pelmora");
+        ASSERT_EQ(pelmora.wait(10s), c.status);
+        const std::string out = pelmora.out(), err = pelmora.err();
+        EXPECT_TRUE(out.starts_with(c.out_start)) << out;
+        EXPECT_TRUE(err.starts_with(c.err_start)) << err;
+        if (*c.out_start == '\0') {
+            EXPECT_EQ(out, "");
+        }
+        if (*c.err_start == '\0') {
+            EXPECT_EQ(err, "");
+        }
+        const std::string usage = out + err;
+        if (usage.starts_with("Usage")) {
+            for (const char* named : {"folder", "config.toml", "pelmora(1)"}) {
+                EXPECT_NE(usage.find(named), std::string::npos) << named;
+            }
+        }
+        EXPECT_TRUE(fs::is_empty(dir.path));
+        std::this_thread::sleep_for(200ms);  // an opener started would have written by now
+        EXPECT_FALSE(opener.ran());
+    }
+}
+
 TEST(StartupFatalLate, StandardOutputThatCannotBeWritten)
 {
     for (Stdout target : {Stdout::dev_full, Stdout::closed_pipe}) {
