@@ -115,6 +115,11 @@ boost::asio::awaitable<boost::system::error_code> read_head(Stream& stream, Read
                 // Beast's header storage throws on a field of 64 KiB or more.
                 co_return http::make_error_code(http::error::header_limit);
             }
+            // The parser takes a head whole, in the put that completes it,
+            // and leaves no trace of a fold in the fields it gives.
+            if (!ec && parser.is_header_done() && has_folded_line(buffered(buffer).substr(0, used))) {
+                co_return folded_header_line();
+            }
             buffer.bytes.consume(used);
             if (ec && ec != http::error::need_more) co_return ec;
             if (parser.is_header_done()) co_return boost::system::error_code{};
@@ -177,6 +182,7 @@ boost::asio::awaitable<BodyEnd> drop_chunked_body(Stream& stream, ReadBuffer& bu
     namespace http = boost::beast::http;
     bool at_last_chunk = false;
     auto on_chunk_header = [&at_last_chunk](std::uint64_t size, boost::beast::string_view, boost::system::error_code& ec) {
+        if (size > MAX_CHUNK_SIZE) ec = http::make_error_code(http::error::bad_chunk);
         if (size != 0) return;
         at_last_chunk = true;
         ec = http::make_error_code(http::error::end_of_chunk);  // stop before the trailer
