@@ -31,8 +31,9 @@ namespace {
 
 // The watchdog: ends once the conversation's deadline has passed. The
 // conversation only ever moves the deadline to `now + a limit`, never nearer
-// than `shortest` of them, so a timer never set further ahead than that
-// always wakes in time, and moving the deadline needs no timer operation.
+// than `shortest` of them, or to the end of a phase that lasts at least
+// that long, so a timer never set further ahead than that always wakes in
+// time, and moving the deadline needs no timer operation.
 // Awaited in place beside the conversation, which shares the deadline.
 asio::awaitable<void> watch(const ConversationDeadline& deadline, std::chrono::seconds shortest)
 {

@@ -46,7 +46,8 @@ struct HttpTimeLimits {
     // without a word.
     std::chrono::seconds keep_alive_idle{120};
     // Between two reads of a request body that is being dropped; then the
-    // connection is closed.
+    // connection is closed. The whole body, trailer included, must also
+    // have come within `request_head` of its head.
     std::chrono::seconds body_read{30};
     // Between two writes of an answer the client does not take; then the
     // connection is closed.
