@@ -1,7 +1,8 @@
 // The connection of an accepted WebSocket handshake once the HTTP layer has
 // let go of it: the TCP socket plus whatever the HTTP layer had already read
 // past the handshake request (a client may send its first frame in the same
-// packet). Reads drain those bytes first, so nothing is lost.
+// packet). Reads drain those bytes first, so nothing is lost. Once the
+// relay has ended (`stopped`), reads and writes fail at once.
 //
 // Beast's websocket::stream only opens through a handshake that writes its
 // own 101 response; our 101 has already gone out, so while `discard_writes`
@@ -30,6 +31,7 @@ struct TakenOverSocket {
     std::string pending;  // read ahead by the HTTP layer, not yet consumed
     std::size_t pending_offset = 0;
     bool discard_writes = false;
+    bool stopped = false;  // the relay has ended: reads and writes fail at once
 
     executor_type get_executor() { return socket.get_executor(); }
 
@@ -50,6 +52,10 @@ struct TakenOverSocket {
     {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& b) {
+                if (stopped) {
+                    fail_at_once(std::move(handler));
+                    return;
+                }
                 if (pending.empty()) {
                     socket.async_read_some(b, std::move(handler));
                     return;
@@ -64,7 +70,23 @@ struct TakenOverSocket {
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token)
     {
-        return socket.async_write_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& b) {
+                if (stopped) {
+                    fail_at_once(std::move(handler));
+                    return;
+                }
+                socket.async_write_some(b, std::move(handler));
+            },
+            token, buffers);
+    }
+
+    template <class Handler>
+    void fail_at_once(Handler handler)
+    {
+        boost::asio::post(socket.get_executor(), boost::asio::append(std::move(handler),
+                                                                     boost::asio::error::operation_aborted,
+                                                                     std::size_t{0}));
     }
 
     template <class MutableBuffers>
