@@ -63,7 +63,10 @@ TEST(RefusedHostNotice, MadeUpNamesCannotGrowTheTable)
     RefusedHostNotices notices;
     const Clock::time_point start = Clock::now();
     for (std::size_t i = 0; i < REFUSED_HOST_NAMES_KEPT; ++i) {
-        ASSERT_TRUE(refused_host_notice_due(notices, "n" + std::to_string(i) + ".example", start));
+        // Built by appending: g++ 12 warns (a false -Wrestrict) on "n" + std::string.
+        std::string name = "n";
+        name.append(std::to_string(i)).append(".example");
+        ASSERT_TRUE(refused_host_notice_due(notices, name, start));
     }
     // Full of names told this minute: a new one is not told, nor kept.
     EXPECT_FALSE(refused_host_notice_due(notices, "new.example", start + 30s));
