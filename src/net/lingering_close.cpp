@@ -56,4 +56,13 @@ asio::awaitable<void> close_lingering(tcp::socket socket)
     socket.close(ignored);
 }
 
+asio::awaitable<void> close_lingering(TlsStream stream)
+{
+    // Asio's shutdown writes our close_notify, then reads until the peer's:
+    // a peer that never sends one, or goes on sending data, is given up on
+    // as the drain gives up, and the TCP connection is closed the same way.
+    co_await (stream.async_shutdown(use_tuple) || until_the_peer_stops_taking(stream.next_layer()));
+    co_await close_lingering(std::move(stream.next_layer()));
+}
+
 }  // namespace pelmora

@@ -1,6 +1,7 @@
 // The router and the dispatch of each request (routes.hpp).
 #include "web/routes.hpp"
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,24 +18,58 @@ namespace {
 constexpr std::string_view WEBSOCKIFY_ALLOW = "GET,HEAD";
 static_assert(WEBSOCKIFY_ALLOW.size() <= MAX_ALLOW);
 
+constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
+static_assert(PLAIN_TEXT.size() <= MAX_CONTENT_TYPE);
+constexpr std::string_view HTTPS_ONLY =
+    "Plain http is served to this machine only; from another one, open this page with https://";
+
+// The same host (and port: both schemes share it) and target under https;
+// a Forbidden naming https when there is no host to send the browser to, or
+// the address would be longer than a head takes.
+Response to_https(const http::request_header<>& request, std::string_view target)
+{
+    auto host = requested_authority(request);
+    std::string_view path = target;
+    if (absolute_form_authority(target)) {
+        // "http://host/x?y": what follows the authority, "/" when nothing does.
+        std::size_t start = target.find('/', target.find("://") + 3);
+        path = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
+    }
+    constexpr std::string_view scheme = "https://";
+    if (!host || host->empty() || scheme.size() + host->size() + path.size() > MAX_LOCATION) {
+        return Response{.status = 403, .content_type = PLAIN_TEXT, .body = HTTPS_ONLY};
+    }
+    std::string location;
+    location.reserve(scheme.size() + host->size() + path.size());
+    location.append(scheme).append(*host).append(path);
+    return Response{.status = 308, .location = std::move(location)};
+}
+
 }  // namespace
 
-Answer dispatch(const OriginPolicy& origins, const http::request_header<>& request, bool upgrade_offered)
+Answer dispatch(const RouterRules& rules, const http::request_header<>& request, const ConnectionFacts& connection,
+                bool upgrade_offered)
 {
     std::string_view target(request.target().data(), request.target().size());
-    if (request_path(target) == "/websockify") {
+    const bool websockify = request_path(target) == "/websockify";
+    if (rules.plain_http_local_only && !connection.tls && !connection.peer_loopback) {
+        if (websockify) return Response{.status = 403, .content_type = PLAIN_TEXT, .body = HTTPS_ONLY};
+        return to_https(request, target);
+    }
+    if (websockify) {
         if (request.method() == http::verb::get || request.method() == http::verb::head) {
-            return handle_websockify(request, upgrade_offered, origins);
+            return handle_websockify(request, connection, upgrade_offered, rules.origins);
         }
         return Response{.status = 405, .allow = WEBSOCKIFY_ALLOW};
     }
     return serve_static_file(target);
 }
 
-RequestHandler build_router(OriginPolicy origins)
+RequestHandler build_router(RouterRules rules)
 {
-    return [origins = std::move(origins)](const http::request_header<>& request, bool upgrade_offered) {
-        return dispatch(origins, request, upgrade_offered);
+    return [rules = std::move(rules)](const http::request_header<>& request, const ConnectionFacts& connection,
+                                      bool upgrade_offered) {
+        return dispatch(rules, request, connection, upgrade_offered);
     };
 }
 

@@ -28,7 +28,8 @@ enum class OriginAndHostVerdict { allowed, origin_not_allowed, host_not_allowed 
 // a missing port standing for the scheme's default (http 80, https 443) on
 // either side.
 // With X-Forwarded-Proto present, the Origin's scheme must equal its first
-// value.
+// value; on a TLS connection (`tls`) it must be https, so that a Host
+// without a port stands for 443 there.
 //
 // Host (DNS rebinding): without X-Forwarded-Host (an empty one counts as
 // none), the request's host name (port removed, ASCII case ignored, one
@@ -39,7 +40,7 @@ enum class OriginAndHostVerdict { allowed, origin_not_allowed, host_not_allowed 
 // whether or not the handshake carries an Origin. A missing or malformed
 // Host fails.
 OriginAndHostVerdict check_handshake_origin_and_host(const boost::beast::http::request_header<>& request,
-                                                     const OriginPolicy& policy);
+                                                     bool tls, const OriginPolicy& policy);
 
 // The policy for this machine: `allowed_hosts` from the configuration and the
 // names the system gives for itself (asked once, here).

@@ -177,7 +177,7 @@ TEST(HandshakeOrigin, Table)
 {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
-        EXPECT_STREQ(verdict_name(check_handshake_origin_and_host(request_with(c.headers), POLICY)),
+        EXPECT_STREQ(verdict_name(check_handshake_origin_and_host(request_with(c.headers), false, POLICY)),
                      verdict_name(c.expected));
     }
 }
@@ -204,18 +204,18 @@ TEST(HandshakeOrigin, AbsoluteFormTargetNamesTheHost)
         SCOPED_TRACE(c.name);
         http::request_header<> request = request_with(c.headers);
         request.target(c.target);
-        EXPECT_STREQ(verdict_name(check_handshake_origin_and_host(request, POLICY)), verdict_name(c.expected));
+        EXPECT_STREQ(verdict_name(check_handshake_origin_and_host(request, false, POLICY)), verdict_name(c.expected));
     }
 }
 
 TEST(HandshakeOrigin, OnlyTheFirstLineOfEachHeaderCounts)
 {
     Headers two_hosts = plus(host("localhost:6080"), "Host", "rebind.attacker.example:6080");
-    EXPECT_EQ(check_handshake_origin_and_host(request_with(two_hosts), POLICY), OK);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(two_hosts), false, POLICY), OK);
     Headers rebinding_first = plus(host("rebind.attacker.example:6080"), "Host", "localhost:6080");
-    EXPECT_EQ(check_handshake_origin_and_host(request_with(rebinding_first), POLICY), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(rebinding_first), false, POLICY), BAD_HOST);
     Headers two_origins = plus(page("http://evil.example", "localhost:6080"), "Origin", "http://localhost:6080");
-    EXPECT_EQ(check_handshake_origin_and_host(request_with(two_origins), POLICY), BAD_ORIGIN);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(two_origins), false, POLICY), BAD_ORIGIN);
 }
 
 TEST(HandshakeOrigin, NamesComeOnlyFromThePolicy)
@@ -225,12 +225,12 @@ TEST(HandshakeOrigin, NamesComeOnlyFromThePolicy)
     const OriginPolicy own{.allowed_hosts = {}, .own_host_names = {"VNC.example.org"}};
     const OriginPolicy empty_entries{.allowed_hosts = {"", "."}, .own_host_names = {""}};
     auto request = request_with(page("http://vnc.example.org:6080", "vnc.example.org:6080"));
-    EXPECT_EQ(check_handshake_origin_and_host(request, nothing), BAD_HOST);
-    EXPECT_EQ(check_handshake_origin_and_host(request, allowed), OK);
-    EXPECT_EQ(check_handshake_origin_and_host(request, own), OK);
+    EXPECT_EQ(check_handshake_origin_and_host(request, false, nothing), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin_and_host(request, false, allowed), OK);
+    EXPECT_EQ(check_handshake_origin_and_host(request, false, own), OK);
     // An empty entry must not let an empty Host through.
-    EXPECT_EQ(check_handshake_origin_and_host(request_with(host("")), empty_entries), BAD_HOST);
-    EXPECT_EQ(check_handshake_origin_and_host(request_with(host(".")), empty_entries), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(host("")), false, empty_entries), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(host(".")), false, empty_entries), BAD_HOST);
 }
 
 TEST(OwnHostNames, TheSystemNamesThisMachine)
@@ -247,7 +247,7 @@ TEST(OwnHostNames, TheSystemNamesThisMachine)
     EXPECT_EQ(policy.own_host_names, names);
     for (const auto& name : names) {
         auto request = request_with(page("http://" + name + ":6080", name + ":6080"));
-        EXPECT_EQ(check_handshake_origin_and_host(request, policy), OK) << name;
+        EXPECT_EQ(check_handshake_origin_and_host(request, false, policy), OK) << name;
     }
 }
 
