@@ -96,12 +96,13 @@ int main()
     const bool chinese = language == "zh";
     auto text = [chinese](const ConsoleText& t) { return chinese ? t.chinese : t.english; };
 
+    // Before anything is printed: an unusable certificate ends the program.
+    const TlsStart tls = start_tls(config);
+
     print_line(text(BANNER));
     print_line(std::string(text(WEB_SERVICE)) + " " + web_service_address(config.web_port));
     print_line(std::string(text(TARGET)) + " " + config.vnc_server_addr);
     print_line(std::string(text(CONFIG_FILE)) + " " + std::string(CONFIG_FILE_NAME));
-
-    const TlsStart tls = start_tls(config);
     if (tls.context) {
         print_line(https_console_line(
             language, https_address(platform::own_host_names(), platform::interface_addresses(), config.web_port),
