@@ -3,6 +3,7 @@
 // and on the console.
 #include "harness.hpp"
 #include "proc_status.hpp"
+#include "tls_client.hpp"
 #include "traffic.hpp"
 
 #include <gtest/gtest.h>
@@ -140,12 +141,13 @@ protected:
     static inline std::unique_ptr<Process> pelmora;
     static inline std::uint16_t port = 0;
 
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { start(""); }
+    static void start(std::string_view extra_config)
     {
         dir = std::make_unique<TempDir>();
         vnc = std::make_unique<FakeVncServer>();
         port = free_port();
-        dir->write("config.toml", config_text(port, vnc->address()));
+        dir->write("config.toml", config_text(port, vnc->address()) + std::string(extra_config));
         pelmora = std::make_unique<Process>(start_serving(dir->path, port));
     }
     static void TearDownTestSuite()
@@ -383,9 +385,16 @@ protected:
     static test::Relay open_relay() { return test::open_relay(port, *vnc); }
 };
 
-TEST_F(Relay, BothDirectionsAreByteExact)
+// The same pelmora with https on, its relays' WebSockets over TLS.
+class RelayOverTls : public Relay {
+protected:
+    static void SetUpTestSuite() { start("https = true\n"); }
+    static test::Relay open_relay() { return test::open_tls_relay(port, *vnc); }
+};
+
+void expect_both_directions_byte_exact(test::Relay relay)
 {
-    auto [browser, server] = open_relay();
+    auto& [browser, server] = relay;
     std::string every_byte;
     for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
 
@@ -398,6 +407,16 @@ TEST_F(Relay, BothDirectionsAreByteExact)
     const std::string zeros_and_one("\x00\x00\x00\x01", 4);
     server.send(zeros_and_one);
     EXPECT_EQ(receive_binary(browser, 4), zeros_and_one);
+}
+
+TEST_F(Relay, BothDirectionsAreByteExact)
+{
+    expect_both_directions_byte_exact(open_relay());
+}
+
+TEST_F(RelayOverTls, BothDirectionsAreByteExact)
+{
+    expect_both_directions_byte_exact(open_relay());
 }
 
 TEST_F(Relay, ServerBurstArrivesAsMessagesOfAtMost4096Bytes)
@@ -733,7 +752,7 @@ struct KeepSending {
     }
 };
 
-TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
+void expect_end_delivers_every_byte(test::Relay (*open_relay)())
 {
     enum class Ending { server_finishes, browser_closes };
     struct Case {
@@ -816,6 +835,16 @@ TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
             EXPECT_TRUE(within_bound(busy->failed_at)) << "pelmora went on taking the busy side's bytes";
         }
     }
+}
+
+TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
+{
+    expect_end_delivers_every_byte(&Relay::open_relay);
+}
+
+TEST_F(RelayOverTls, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
+{
+    expect_end_delivers_every_byte(&RelayOverTls::open_relay);
 }
 
 // ---------------------------------------------------------------------------

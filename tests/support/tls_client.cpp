@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -137,12 +141,51 @@ void carry(SslContextPtr context, SslPtr ssl, int tcp, int local)
     ::close(local);
 }
 
+struct Handshaken {
+    std::string alpn, version, error;  // error: the handshake failed
+};
+
+// The handshake, then the carrying. Writes to a connection pelmora has
+// closed raise SIGPIPE; blocked in this thread, they fail with EPIPE
+// instead, as the harness's own sends do.
+void handshake_and_carry(SslContextPtr context, SslPtr ssl, int tcp, int local, std::promise<Handshaken> promise)
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    Handshaken result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        int n = SSL_connect(ssl.get());
+        if (n == 1) break;
+        int error = SSL_get_error(ssl.get(), n);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const bool waiting = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+        if (!waiting || left.count() <= 0) {
+            result.error = waiting ? "timed out" : openssl_error();
+            ::close(tcp);
+            ::close(local);
+            promise.set_value(result);
+            return;
+        }
+        pollfd p{tcp, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    const unsigned char* chosen = nullptr;
+    unsigned chosen_size = 0;
+    SSL_get0_alpn_selected(ssl.get(), &chosen, &chosen_size);
+    result.alpn.assign(reinterpret_cast<const char*>(chosen), chosen_size);
+    result.version = SSL_get_version(ssl.get());
+    promise.set_value(result);
+    carry(std::move(context), std::move(ssl), tcp, local);
+}
+
 }  // namespace
 
 TlsOpened start_tls(Connection tcp, const TlsClientOptions& options)
 {
     if (!tcp.pending.empty()) throw std::logic_error("bytes already read before TLS");
-    TlsOpened opened;
     SslContextPtr context(SSL_CTX_new(TLS_client_method()));
     // The server is to refuse what the tests offer, not this client.
     SSL_CTX_set_security_level(context.get(), 0);
@@ -161,31 +204,19 @@ TlsOpened start_tls(Connection tcp, const TlsClientOptions& options)
     set_non_blocking(fd);
     SSL_set_fd(ssl.get(), fd);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        int n = SSL_connect(ssl.get());
-        if (n == 1) break;
-        int error = SSL_get_error(ssl.get(), n);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || left.count() <= 0) {
-            opened.error = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? "timed out" : openssl_error();
-            ::close(fd);
-            return opened;
-        }
-        pollfd p{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        ::poll(&p, 1, static_cast<int>(left.count()));
-    }
-    const unsigned char* chosen = nullptr;
-    unsigned chosen_size = 0;
-    SSL_get0_alpn_selected(ssl.get(), &chosen, &chosen_size);
-    opened.alpn.assign(reinterpret_cast<const char*>(chosen), chosen_size);
-    opened.version = SSL_get_version(ssl.get());
-
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) throw std::runtime_error("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
     set_non_blocking(pair[1]);
-    std::thread(carry, std::move(context), std::move(ssl), fd, pair[1]).detach();
-    opened.connection.emplace(Connection::adopt(pair[0]));
+    std::promise<Handshaken> promise;
+    std::future<Handshaken> handshaken = promise.get_future();
+    std::thread(handshake_and_carry, std::move(context), std::move(ssl), fd, pair[1], std::move(promise)).detach();
+    Handshaken result = handshaken.get();
+    TlsOpened opened{.connection = std::nullopt, .alpn = result.alpn, .version = result.version, .error = result.error};
+    if (result.error.empty()) {
+        opened.connection.emplace(Connection::adopt(pair[0]));
+    } else {
+        ::close(pair[0]);
+    }
     return opened;
 }
 
@@ -199,6 +230,17 @@ Connection tls_connection(std::uint16_t port)
     TlsOpened opened = open_tls(port);
     if (!opened.connection) throw std::runtime_error("TLS handshake failed: " + opened.error);
     return std::move(*opened.connection);
+}
+
+Relay open_tls_relay(std::uint16_t port, FakeVncServer& vnc)
+{
+    Connection browser = tls_connection(port);
+    browser.send(handshake_request());
+    auto response = read_response(browser);
+    if (!response || response->status != 101) throw std::runtime_error("no 101 for the handshake over TLS");
+    auto server = vnc.accept();
+    if (!server) throw std::runtime_error("the relay did not connect to the VNC server");
+    return Relay{std::move(browser), std::move(*server)};
 }
 
 }  // namespace pelmora::test

@@ -45,4 +45,7 @@ TlsOpened open_tls(std::uint16_t port, const TlsClientOptions& options = {});
 // A connection to 127.0.0.1:`port` over TLS; throws when the handshake fails.
 Connection tls_connection(std::uint16_t port);
 
+// open_relay (harness.hpp) with the browser's WebSocket over TLS.
+Relay open_tls_relay(std::uint16_t port, FakeVncServer& vnc);
+
 }  // namespace pelmora::test
