@@ -232,6 +232,20 @@ Connection tls_connection(std::uint16_t port)
     return std::move(*opened.connection);
 }
 
+std::string client_hello()
+{
+    SslContextPtr context(SSL_CTX_new(TLS_client_method()));
+    SslPtr ssl(SSL_new(context.get()));
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);  // the session owns both now
+    SSL_set_tlsext_host_name(ssl.get(), "localhost");
+    (void)SSL_connect(ssl.get());     // wants the server's answer: the hello is out
+    char* data = nullptr;
+    long size = BIO_get_mem_data(out, &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
 Relay open_tls_relay(std::uint16_t port, FakeVncServer& vnc)
 {
     Connection browser = tls_connection(port);

@@ -45,6 +45,9 @@ TlsOpened open_tls(std::uint16_t port, const TlsClientOptions& options = {});
 // A connection to 127.0.0.1:`port` over TLS; throws when the handshake fails.
 Connection tls_connection(std::uint16_t port);
 
+// The bytes of a ClientHello as this client sends it, to be sent by hand.
+std::string client_hello();
+
 // open_relay (harness.hpp) with the browser's WebSocket over TLS.
 Relay open_tls_relay(std::uint16_t port, FakeVncServer& vnc);
 
