@@ -208,6 +208,34 @@ TEST(HandshakeOrigin, AbsoluteFormTargetNamesTheHost)
     }
 }
 
+// Over TLS the page must be an https one, and a port left out on either
+// side stands for 443.
+TEST(HandshakeOrigin, OverTlsTheOriginIsAnHttpsOne)
+{
+    struct {
+        const char* name;
+        Headers headers;
+        Verdict expected;
+    } cases[] = {
+        {"https page, same authority", page("https://localhost:6080", "localhost:6080"), OK},
+        {"http page, same authority", page("http://localhost:6080", "localhost:6080"), BAD_ORIGIN},
+        {"http page with a port of 443", page("http://localhost:443", "localhost"), BAD_ORIGIN},
+        {"no port on either side", page("https://localhost", "localhost"), OK},
+        {"443 in Host only", page("https://localhost", "localhost:443"), OK},
+        {"443 in Origin only", page("https://localhost:443", "localhost"), OK},
+        {"another port in Origin", page("https://localhost:6080", "localhost"), BAD_ORIGIN},
+        {"the scheme in any case", page("HTTPS://localhost:6080", "localhost:6080"), OK},
+        {"no Origin at all", host("localhost:6080"), OK},
+        {"a rebinding name is still refused", page("https://rebind.attacker.example", "rebind.attacker.example"),
+         BAD_HOST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(verdict_name(check_handshake_origin_and_host(request_with(c.headers), true, POLICY)),
+                     verdict_name(c.expected));
+    }
+}
+
 TEST(HandshakeOrigin, OnlyTheFirstLineOfEachHeaderCounts)
 {
     Headers two_hosts = plus(host("localhost:6080"), "Host", "rebind.attacker.example:6080");
