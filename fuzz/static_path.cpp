@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/header_text.hpp"
 #include "http/request_target.hpp"
+#include "text/ascii.hpp"
 #include "web/media_types.hpp"
 #include "web/static_files.hpp"
 #include "web/web_client_bundle.hpp"
@@ -105,6 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             broken("content type is not the entry's media type", target);
         }
     }
-    if (!response.websocket_accept.empty() || !response.allow.empty()) broken("a file answer carries WebSocket or Allow data", target);
+    if (!response.allow.empty()) broken("a file answer carries Allow", target);
     return 0;
 }

@@ -66,7 +66,7 @@ constexpr void put_head(Sink& out, const HeadFields& head)
     if (head.same_origin_frames_only) {
         // The first for browsers that know only the older header.
         put_header(out, "x-frame-options", "SAMEORIGIN");
-        put_header(out, "content-security-policy", "frame-ancestors 'self'");
+        put_header(out, "content-security-policy", HTML_PAGE_POLICY);
     }
     out.put("content-length: ");
     put_number(out, head.content_length);

@@ -18,10 +18,20 @@ struct Response {
     std::string_view allow{};          // empty: no allow header
     std::string_view body{};           // static bytes
     // HTML pages: only pages of the same origin may frame them (the
-    // X-Frame-Options and Content-Security-Policy frame-ancestors headers).
+    // X-Frame-Options header and HTML_PAGE_POLICY), and they connect to
+    // their own origin alone.
     bool same_origin_frames_only = false;
     std::string location{};  // empty: no location header
 };
+
+// The Content-Security-Policy of every HTML page. frame-ancestors: no site
+// of another origin shows the client in a frame. connect-src: the client's
+// pages take where they connect from their address (vnc_lite.html reads
+// host, port and path from its query string), so a link of anyone's making
+// could send the page, with the password typed into it, to another server;
+// the page may open its WebSocket to its own origin only ('self' covers ws:
+// and wss: of the same host and port).
+inline constexpr std::string_view HTML_PAGE_POLICY = "frame-ancestors 'self'; connect-src 'self'";
 
 enum class ConnectionHeader { none, keep_alive, close };
 

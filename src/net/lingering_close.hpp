@@ -17,16 +17,17 @@
 
 namespace pelmora {
 
-// How long a closing connection is drained while the peer takes none of
-// what is still on its way to it. A peer that reads what is on its way and
-// closes when it meets the end of stream (every browser and VNC server) ends
-// the wait itself, long before; the limit holds only a peer that goes on
-// sending and never closes. A peer that is still taking in the last bytes,
-// on a slow link or at a slow pace, is waited for while it does (where the
-// system tells how much it has not yet acknowledged: Linux), up to
-// LINGER_TIME_CAP in all. There is no limit on the bytes drained: a peer that
-// sends fast would reach it soonest, exactly the busy peer whose unsent tail
-// a reset would throw away.
+// How long a closing connection is drained while the peer shows no sign of
+// taking in what is still on its way to it. A peer that reads what is on its
+// way and closes when it meets the end of stream (every browser and VNC
+// server) ends the wait itself, long before; the limit holds only a peer that
+// goes on sending and never closes. A peer that is still taking in the last
+// bytes, on a slow link or at a slow pace, is waited for while it does, up to
+// LINGER_TIME_CAP in all: where the system tells (Linux), by what it
+// acknowledges and by its receive window moving on, and while that window is
+// shut, by what it still sends. There is no limit on the bytes drained: a
+// peer that sends fast would reach it soonest, exactly the busy peer whose
+// unsent tail a reset would throw away.
 inline constexpr std::chrono::seconds LINGER_TIME_LIMIT{2};
 inline constexpr std::chrono::seconds LINGER_TIME_CAP{30};
 

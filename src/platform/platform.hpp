@@ -57,10 +57,18 @@ std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, i
 // retransmission limit (about 15 minutes on Linux).
 std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds);
 
-// How many bytes sent on a connected socket the peer has not yet
-// acknowledged (sent or still to be sent), or nullopt where the system does
-// not tell (Linux's SIOCOUTQ tells; Windows is not asked).
-std::optional<std::size_t> unacknowledged_bytes(std::uintptr_t socket);
+// How far the peer of a connected socket has taken in what was sent to it:
+// the bytes it has acknowledged, and the room for more that it last
+// advertised (its receive window), which moves on as its application reads.
+struct SendProgress {
+    std::uint64_t acknowledged = 0;
+    std::uint32_t peer_window = 0;   // 0 where the system does not tell
+    std::uint32_t segment_size = 0;  // of a full segment towards the peer
+};
+
+// nullopt where the system does not tell (Linux's TCP_INFO tells; Windows is
+// not asked).
+std::optional<SendProgress> send_progress(std::uintptr_t socket);
 
 // The error a reset or a failed keep-alive left on a connected socket
 // (SO_ERROR), there even while received bytes still wait in front of it;

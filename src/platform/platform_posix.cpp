@@ -2,6 +2,7 @@
 #include "platform/platform.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +13,11 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#ifdef __linux__
+#include <linux/tcp.h>  // the kernel's tcp_info, longer than glibc's copy
+#else
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
+#endif
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,9 +26,6 @@
 #include <optional>
 #include <thread>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/sockios.h>
-#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -173,15 +174,24 @@ std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds)
     return {};
 }
 
-std::optional<std::size_t> unacknowledged_bytes(std::uintptr_t socket)
+std::optional<SendProgress> send_progress(std::uintptr_t socket)
 {
-#ifdef SIOCOUTQ
-    int bytes = 0;
-    if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &bytes) == 0 && bytes >= 0) return static_cast<std::size_t>(bytes);
+#ifdef __linux__
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    auto has = [&](std::size_t offset, std::size_t size) { return length >= offset + size; };
+    if (!has(offsetof(tcp_info, tcpi_bytes_acked), sizeof info.tcpi_bytes_acked)) return std::nullopt;
+    SendProgress progress;
+    progress.acknowledged = info.tcpi_bytes_acked;
+    progress.segment_size = info.tcpi_snd_mss;
+    // Kernels before 5.4 leave the window out: it then counts as shut.
+    if (has(offsetof(tcp_info, tcpi_snd_wnd), sizeof info.tcpi_snd_wnd)) progress.peer_window = info.tcpi_snd_wnd;
+    return progress;
 #else
     (void)socket;
-#endif
     return std::nullopt;
+#endif
 }
 
 std::error_code pending_socket_error(std::uintptr_t socket)

@@ -313,7 +313,7 @@ std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds)
     return {};
 }
 
-std::optional<std::size_t> unacknowledged_bytes(std::uintptr_t)
+std::optional<SendProgress> send_progress(std::uintptr_t)
 {
     return std::nullopt;
 }

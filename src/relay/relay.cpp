@@ -73,6 +73,24 @@ asio::awaitable<void> watch_for_hang_up(TakenOverSocket<NextLayer>& browser)
     (void)co_await socket.async_wait(tcp::socket::wait_error, use_tuple);
 }
 
+// Called by the direction that finishes first, before Asio's || cancels the
+// other. That cancellation is a signal to whatever waits at that moment, and
+// Beast's WebSocket operations go on by themselves between their steps (a
+// Ping read, its Pong written, the next read begun): a signal that comes
+// while such a step's completion is queued reaches nothing, and the next
+// step waits for the browser's next frame. A silent browser would then hold
+// the relay and both its connections for good. So the browser's connection
+// is stopped here as well: what waits on it ends, and every later step on it
+// fails at once.
+template <class NextLayer>
+void stop_browser_traffic(WebSocket<NextLayer>& ws)
+{
+    TakenOverSocket<NextLayer>& connection = ws.next_layer();
+    connection.stopped = true;
+    boost::system::error_code ignored;
+    tcp_socket(connection).cancel(ignored);
+}
+
 // The two directions borrow the relay's ends: run_relay owns both and awaits
 // the two directions to their end.
 template <class NextLayer>
@@ -87,15 +105,16 @@ asio::awaitable<void> browser_to_server(WebSocket<NextLayer>& ws, tcp::socket& s
     boost::beast::flat_buffer piece(BROWSER_PIECE_SIZE);
     for (;;) {
         auto [ec, n] = co_await ws.async_read_some(piece, BROWSER_PIECE_SIZE, use_tuple);
-        if (ec) co_return;
+        if (ec) break;
         // Text never reaches the VNC server; Ping, Pong and Close are
         // answered inside the WebSocket layer and never come out here.
         if (n != 0 && ws.got_binary()) {
             auto [write_ec, written] = co_await asio::async_write(server, piece.data(), use_tuple);
-            if (write_ec) co_return;
+            if (write_ec) break;
         }
         piece.consume(piece.size());
     }
+    stop_browser_traffic(ws);
 }
 
 template <class NextLayer>
@@ -106,10 +125,11 @@ asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer
     std::unique_ptr<char[]> chunk(new char[RELAY_CHUNK_SIZE]());
     for (;;) {
         auto [ec, n] = co_await server.async_read_some(asio::buffer(chunk.get(), RELAY_CHUNK_SIZE), use_tuple);
-        if (ec) co_return;
+        if (ec) break;
         auto [write_ec, written] = co_await ws.async_write(asio::buffer(chunk.get(), n), use_tuple);
-        if (write_ec) co_return;
+        if (write_ec) break;
     }
+    stop_browser_traffic(ws);
 }
 
 }  // namespace

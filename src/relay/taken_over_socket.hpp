@@ -2,7 +2,8 @@
 // let go of it: its stream (the TCP socket, or TLS over it) plus whatever the
 // HTTP layer had already read past the handshake request (a client may send
 // its first frame in the same packet). Reads drain those bytes first, so
-// nothing is lost.
+// nothing is lost. Once the relay has ended (`stopped`), reads and writes
+// fail at once.
 //
 // Beast's websocket::stream only opens through a handshake that writes its
 // own 101 response; our 101 has already gone out, so while `discard_writes`
@@ -36,6 +37,7 @@ struct TakenOverSocket {
     std::string pending;  // read ahead by the HTTP layer, not yet consumed
     std::size_t pending_offset = 0;
     bool discard_writes = false;
+    bool stopped = false;  // the relay has ended: reads and writes fail at once
 
     executor_type get_executor() { return stream.get_executor(); }
 
@@ -56,6 +58,10 @@ struct TakenOverSocket {
     {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& b) {
+                if (stopped) {
+                    fail_at_once(std::move(handler));
+                    return;
+                }
                 if (pending.empty()) {
                     stream.async_read_some(b, std::move(handler));
                     return;
@@ -70,7 +76,23 @@ struct TakenOverSocket {
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token)
     {
-        return stream.async_write_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& b) {
+                if (stopped) {
+                    fail_at_once(std::move(handler));
+                    return;
+                }
+                stream.async_write_some(b, std::move(handler));
+            },
+            token, buffers);
+    }
+
+    template <class Handler>
+    void fail_at_once(Handler handler)
+    {
+        boost::asio::post(stream.get_executor(), boost::asio::append(std::move(handler),
+                                                                     boost::asio::error::operation_aborted,
+                                                                     std::size_t{0}));
     }
 
     template <class MutableBuffers>

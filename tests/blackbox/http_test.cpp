@@ -24,8 +24,10 @@
 
 #include "expected_media_types.hpp"
 #include "harness.hpp"
+#include "netns.hpp"
 #include "novnc_tree.hpp"
 #include "proc_status.hpp"
+#include "slow_peer.hpp"
 
 namespace pelmora::test {
 namespace {
@@ -351,7 +353,7 @@ TEST_F(HttpStaticFiles, PagesMayBeFramedOnlyByTheirOwnOrigin)
             EXPECT_EQ(reply->count("x-frame-options"), 1u);
             EXPECT_EQ(reply->header("x-frame-options"), "SAMEORIGIN");
             EXPECT_EQ(reply->count("content-security-policy"), 1u);
-            EXPECT_EQ(reply->header("content-security-policy"), "frame-ancestors 'self'");
+            EXPECT_EQ(reply->header("content-security-policy"), "frame-ancestors 'self'; connect-src 'self'");
         } else {
             expect_only_headers(*reply, {"content-type"});
         }
@@ -623,6 +625,63 @@ TEST_F(HttpConnection, LargeRequestBodiesAreAnsweredAtOnceThenTheConnectionClose
         EXPECT_TRUE(reply->body == ui);
         EXPECT_EQ(reply->header("connection"), "close");
         EXPECT_TRUE(connection.closed_without_data());
+    }
+}
+
+// The last of pipelined requests asks for the connection to be closed, and
+// the client reads the answers a few KB/s while it goes on sending a few
+// bytes every 100 ms (a page still busy): its window stays shut for seconds
+// at a time, and what it sends is all that shows it is still there. It gets
+// every byte of every answer, then the end of stream.
+TEST_F(HttpConnection, CloseAfterTheAnswersDeliversEveryByteToASlowReaderStillSending)
+{
+    struct Case {
+        const char* name;
+        int requests;      // for core/rfb.js, 120 KB each
+        std::size_t rate;  // bytes a second the client reads
+        bool across_veth;
+    };
+    const Case cases[] = {
+        {"two answers read at 16 KB/s", 2, 16'000, false},
+        {"four answers read at 32 KB/s", 4, 32'000, false},
+        {"across a veth link at MTU 1500: two answers read at 16 KB/s", 2, 16'000, true},
+    };
+    const std::string rfb = served_file("core/rfb.js");
+    auto run = [&rfb](const Case& c, Connection connection) {
+        SCOPED_TRACE(c.name);
+        std::string pipelined;
+        for (int i = 1; i <= c.requests; ++i) {
+            pipelined += request("GET", "/core/rfb.js", i == c.requests ? "Connection: close\r\n" : "");
+        }
+        const auto started = std::chrono::steady_clock::now();
+        connection.send(pipelined);
+        Chatter chatter(connection, "x");
+        SlowRead read = read_slowly(connection, c.rate, started + 60s);
+        chatter.join();
+
+        Connection answers;  // parses what was read, nothing more
+        answers.pending = read.bytes;
+        for (int i = 1; i <= c.requests; ++i) {
+            SCOPED_TRACE("answer " + std::to_string(i));
+            auto reply = read_response(answers, false, 0ms);
+            ASSERT_TRUE(reply) << "cut short: " << read.bytes.size() << " bytes came in all";
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_TRUE(reply->body == rfb) << reply->body.size() << " bytes";
+        }
+        EXPECT_EQ(answers.pending, "");
+        // Both ends within 10 s of the time the client takes to read.
+        const auto bound = std::chrono::milliseconds(read.bytes.size() * 1000 / c.rate) + 10s;
+        EXPECT_TRUE(read.ended_at && *read.ended_at - started <= bound) << "the connection did not end in time";
+        EXPECT_TRUE(chatter.failed_at && *chatter.failed_at - started <= bound) << "pelmora went on taking its bytes";
+    };
+    // The clients, which mostly wait, side by side.
+    std::optional<PelmoraAcrossVeth> across;
+    std::vector<std::jthread> clients;
+    for (const Case& c : cases) {
+        PelmoraAcrossVeth* far = c.across_veth ? across_veth_for(across, c.name) : nullptr;
+        if (c.across_veth && !far) continue;
+        Connection connection = far ? far->connect() : Connection(port());
+        clients.emplace_back([&run, &c, connection = std::move(connection)]() mutable { run(c, std::move(connection)); });
     }
 }
 

@@ -2,21 +2,16 @@
 // and refuses, plain http from another machine sent to https, the Origin
 // rule over TLS, and certificate files that cannot be used.
 #include "harness.hpp"
+#include "netns.hpp"
 #include "tls_client.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <openssl/ssl.h>
 
@@ -147,89 +142,37 @@ TEST_F(Https, OriginOverTlsMustBeHttpsAndAPortLeftOutIs443)
 }
 
 // ---------------------------------------------------------------------------
-// From another machine: pelmora in a network namespace of the test's own,
-// where 198.18.0.1 and .2 are addresses of its own, not loopback ones; the
-// test connects from inside it, from .2 or from 127.0.0.1.
-
-struct OwnNetwork {
-    std::string name = "pelmora-https-" + std::to_string(::getpid());
-    bool made = false;
-    TempDir bin;
-
-    OwnNetwork()
-    {
-        const std::string ip = "/usr/sbin/ip ";
-        const std::string in = ip + "-n " + name + " ";
-        made = std::system((ip + "netns add " + name + " && " + in + "link set lo up && " + in +
-                            "link add lan0 type veth peer name lan1 && " + in + "addr add 198.18.0.1/24 dev lan0 && " +
-                            in + "addr add 198.18.0.2/24 dev lan1 && " + in + "link set lan0 up && " + in +
-                            "link set lan1 up")
-                               .c_str()) == 0;
-        bin.write("pelmora-there", "#!/bin/sh\nexec /usr/sbin/ip netns exec " + name + " '" +
-                                       pelmora_executable().string() + "'\n");
-        fs::permissions(bin.path / "pelmora-there", fs::perms::owner_all);
-    }
-    ~OwnNetwork() { (void)std::system(("/usr/sbin/ip netns del " + name + " 2>/dev/null").c_str()); }
-    OwnNetwork(const OwnNetwork&) = delete;
-    OwnNetwork& operator=(const OwnNetwork&) = delete;
-
-    // A connection from `from` to `to`:`port` inside the namespace; the
-    // socket, made by a thread that entered it, stays there.
-    std::optional<Connection> connect(const char* from, const char* to, std::uint16_t port) const
-    {
-        int connected = -1;
-        std::thread([&] {
-            int ns = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-            if (ns < 0) return;
-            bool entered = ::setns(ns, CLONE_NEWNET) == 0;
-            ::close(ns);
-            if (!entered) return;
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in local{}, remote{};
-            local.sin_family = remote.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &local.sin_addr);
-            ::inet_pton(AF_INET, to, &remote.sin_addr);
-            remote.sin_port = htons(port);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-                connected = fd;
-            } else {
-                ::close(fd);
-            }
-        }).join();
-        if (connected < 0) return std::nullopt;
-        return Connection::adopt(connected);
-    }
-};
+// From another machine: pelmora at the far end of a veth link of the test's
+// own, its clients at the near end (198.18.0.1, no loopback address) or
+// beside it on 127.0.0.1.
 
 TEST(HttpsFromAnotherMachine, PlainHttpIsSentToHttpsAndItsHandshakeRefused)
 {
-    if (::geteuid() != 0 || !fs::exists("/usr/sbin/ip")) {
-        GTEST_SKIP() << "needs root and ip for a network namespace of the test's own";
-    }
-    OwnNetwork lan;
-    if (!lan.made) GTEST_SKIP() << "no network namespace could be made here";
+    VethLink link;
+    if (!link.problem.empty()) GTEST_SKIP() << link.problem;
     TempDir dir;
-    const std::uint16_t port = 6080;  // the namespace is the test's own: the port is free there
+    const std::uint16_t port = 6080;  // the far namespace is the test's own: the port is free there
     dir.write("config.toml", https_config(port));
-    Process pelmora = start_pelmora(dir.path, {}, Stdout::file, lan.bin.path / "pelmora-there");
-    ASSERT_TRUE(eventually([&] { return lan.connect("127.0.0.1", "127.0.0.1", port) || pelmora.wait(0ms); }))
-        << pelmora.err();
-    ASSERT_FALSE(pelmora.wait(0ms).has_value()) << pelmora.err();
+    std::optional<Process> pelmora;
+    {
+        InNetns there(link.far_ns);
+        pelmora.emplace(start_serving(dir.path, port));
+    }
+    const std::string far = link.far_address + ":6080";
 
-    const std::string handshake = "GET /websockify HTTP/1.1\r\nHost: 198.18.0.1:6080\r\nConnection: Upgrade\r\n"
-                                  "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    const std::string handshake = "GET /websockify HTTP/1.1\r\nHost: " + far +
+                                  "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-    auto ask = [&](const char* from, bool tls, const std::string& request) -> std::optional<HttpResponse> {
-        auto tcp = lan.connect(from, "198.18.0.1", port);
-        if (!tcp) return std::nullopt;
+    auto ask = [&](bool tls, const std::string& request) -> std::optional<HttpResponse> {
         std::optional<Connection> connection;
+        {
+            InNetns here(link.near_ns);
+            connection.emplace(connect_to(link.far_address, port));
+        }
         if (tls) {
-            TlsOpened opened = start_tls(std::move(*tcp));
+            TlsOpened opened = start_tls(std::move(*connection));
             if (!opened.connection) return std::nullopt;
             connection.emplace(std::move(*opened.connection));
-        } else {
-            connection.emplace(std::move(*tcp));
         }
         connection->send(request);
         return read_response(*connection);
@@ -237,29 +180,32 @@ TEST(HttpsFromAnotherMachine, PlainHttpIsSentToHttpsAndItsHandshakeRefused)
 
     // From the other machine, in clear: the page moves to https, same host,
     // same port (both schemes share it), same target.
-    auto page = ask("198.18.0.2", false, get("/app/ui.js?x=1&y=%2F", "198.18.0.1:6080"));
+    auto page = ask(false, get("/app/ui.js?x=1&y=%2F", far));
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 308);
-    EXPECT_EQ(page->header("location"), "https://198.18.0.1:6080/app/ui.js?x=1&y=%2F");
-    auto absolute = ask("198.18.0.2", false, get("http://198.18.0.1:6080/vnc.html", "ignored"));
+    EXPECT_EQ(page->header("location"), "https://" + far + "/app/ui.js?x=1&y=%2F");
+    auto absolute = ask(false, get("http://" + far + "/vnc.html", "ignored"));
     ASSERT_TRUE(absolute);
-    EXPECT_EQ(absolute->header("location"), "https://198.18.0.1:6080/vnc.html");
-    auto socket = ask("198.18.0.2", false, handshake + "Origin: http://198.18.0.1:6080\r\n\r\n");
+    EXPECT_EQ(absolute->header("location"), "https://" + far + "/vnc.html");
+    auto socket = ask(false, handshake + "Origin: http://" + far + "\r\n\r\n");
     ASSERT_TRUE(socket);
     EXPECT_EQ(socket->status, 403);
     EXPECT_NE(socket->body.find("https://"), std::string::npos) << socket->body;
 
     // The same over TLS is served.
-    auto page_over_tls = ask("198.18.0.2", true, get("/", "198.18.0.1:6080"));
+    auto page_over_tls = ask(true, get("/", far));
     ASSERT_TRUE(page_over_tls);
     EXPECT_EQ(page_over_tls->status, 200);
-    auto socket_over_tls = ask("198.18.0.2", true, handshake + "Origin: https://198.18.0.1:6080\r\n\r\n");
+    auto socket_over_tls = ask(true, handshake + "Origin: https://" + far + "\r\n\r\n");
     ASSERT_TRUE(socket_over_tls);
     EXPECT_EQ(socket_over_tls->status, 101);
 
-    // From this machine itself, plain http is served as ever.
-    auto local = lan.connect("127.0.0.1", "127.0.0.1", port);
-    ASSERT_TRUE(local);
+    // From that machine itself, plain http is served as ever.
+    std::optional<Connection> local;
+    {
+        InNetns there(link.far_ns);
+        local.emplace(connect_to("127.0.0.1", port));
+    }
     local->send(get("/", "localhost:6080"));
     auto local_page = read_response(*local);
     ASSERT_TRUE(local_page);

@@ -2,6 +2,8 @@
 // between a browser's WebSocket and a fake VNC server, as seen on both wires
 // and on the console.
 #include "harness.hpp"
+#include "netns.hpp"
+#include "slow_peer.hpp"
 #include "proc_status.hpp"
 #include "tls_client.hpp"
 #include "traffic.hpp"
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +91,14 @@ void close_now(Connection& connection)
 {
     ::close(connection.fd);
     connection.fd = -1;
+}
+
+// Ends the connection with a reset instead of an end of stream.
+void reset_now(Connection& connection)
+{
+    linger option{1, 0};
+    ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    close_now(connection);
 }
 
 // Binary messages from the relay until `n` bytes have come, joined; the size
@@ -559,6 +570,56 @@ TEST_F(Relay, ServerCloseDeliversEveryByteThenDropsWithoutClose)
     EXPECT_TRUE(browser.closed_without_data());
 }
 
+// pelmora held still while both ends act, so that it meets the browser's
+// frame and the VNC server's end in one wake-up, in the order they came: the
+// Ping is answered at once, and the relay's end must still reach the
+// direction that answered it, with the browser silent from then on.
+TEST_F(Relay, ServerEndThatMeetsAPingInOneWakeUpStillEndsTheRelay)
+{
+    struct Case {
+        const char* name;
+        bool ping_first;
+        bool reset;
+    };
+    const Case cases[] = {
+        {"a Ping, then the VNC server's end of stream", true, false},
+        {"a Ping, then the VNC server's reset", true, true},
+        {"the VNC server's end of stream, then a Ping", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [browser, server] = open_relay();
+        // Both directions under way and waiting, before pelmora is held.
+        browser.send(client_frame(BINARY, "up"));
+        EXPECT_EQ(server.receive_exact(2), "up");
+        server.send("down");
+        EXPECT_EQ(receive_binary(browser, 4), "down");
+        std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(::kill(pelmora->pid, SIGSTOP), 0);
+        {
+            struct Resume {
+                int pid;
+                ~Resume() { ::kill(pid, SIGCONT); }
+            } resume{pelmora->pid};
+            auto server_ends = [&] { c.reset ? reset_now(server) : close_now(server); };
+            if (!c.ping_first) server_ends();
+            // Loopback delivers at once; the pause only keeps the two apart.
+            std::this_thread::sleep_for(20ms);
+            browser.send(client_frame(PING, "last"));
+            std::this_thread::sleep_for(20ms);
+            if (c.ping_first) server_ends();
+            std::this_thread::sleep_for(20ms);
+        }
+        // The Pong may or may not go out before the end; nothing else may.
+        std::optional<Frame> frame = read_frame(browser);
+        if (frame) {
+            EXPECT_EQ(frame->opcode, PONG);
+            EXPECT_EQ(frame->payload, "last");
+        }
+        EXPECT_TRUE(browser.closed_without_data()) << "the relay was not torn down";
+    }
+}
+
 TEST_F(Relay, TwoRelaysAreIndependent)
 {
     auto first = open_relay();
@@ -752,7 +813,28 @@ struct KeepSending {
     }
 };
 
-void expect_end_delivers_every_byte(test::Relay (*open_relay)())
+// The browser's side as a slow reader that moves its pointer (a 6-byte
+// Binary message every 100 ms): what it read, as frames.
+Received receive_frames_slowly(Connection& browser, const Pattern& pattern, Clock::time_point deadline,
+                               std::size_t rate)
+{
+    SlowRead read = read_slowly(browser, rate, deadline);
+    Received received;
+    received.ended_at = read.ended_at;
+    std::string_view rest = read.bytes;
+    while (auto decoded = decode_frame(rest)) {
+        if (decoded->frame.opcode == BINARY) received.take(pattern, decoded->frame.payload);
+        else received.other_frames.push_back(decoded->frame.opcode);
+        rest.remove_prefix(decoded->size);
+    }
+    received.cut_short = !rest.empty();
+    return received;
+}
+
+// The table of the relay's ends, on relays that `open_relay` opens; the
+// pelmora across a veth link that some rows need speaks plain http, and
+// those rows are left out with `across_veth_too` false.
+void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool across_veth_too)
 {
     enum class Ending { server_finishes, browser_closes };
     struct Case {
@@ -760,20 +842,39 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)())
         Ending ending;
         bool other_side_busy;
         std::chrono::milliseconds pause = 1ms;  // the other side's, after each read: 1 ms is 4 MB/s
+        std::size_t last_words = LAST_WORDS;
+        std::size_t slow_rate = 0;  // bytes a second the browser reads while it moves its pointer
+        bool across_veth = false;
     };
     const Case cases[] = {
         {"the VNC server sends 4 MiB and its end of stream, the browser is silent", Ending::server_finishes, false},
-        {"the VNC server sends 4 MiB and its end of stream, the browser goes on sending", Ending::server_finishes, true},
+        {"the VNC server sends 4 MiB and its end of stream, the browser goes on sending", Ending::server_finishes,
+         true},
         // Its last bytes take the browser longer than the lingering close's
         // limit to take in: it is waited for while it takes them.
         {"the VNC server sends 4 MiB and its end of stream, the browser goes on sending and reads at 1.3 MB/s",
          Ending::server_finishes, true, 3ms},
         {"the browser sends 4 MiB and Close, the VNC server is silent", Ending::browser_closes, false},
         {"the browser sends 4 MiB and Close, the VNC server goes on sending", Ending::browser_closes, true},
+        // A browser that reads a few KB/s while its pointer moves: its window
+        // stays shut for seconds at a time (silly-window avoidance), and what
+        // it sends is all that shows it is still there. Its last words are
+        // more than its receive buffer holds, and take it 10 to 20 s.
+        {"the VNC server sends 160 KB and its end of stream, the browser moves its pointer and reads at 8 KB/s",
+         Ending::server_finishes, false, 0ms, 160'000, 8'000},
+        {"the VNC server sends 240 KB and its end of stream, the browser moves its pointer and reads at 16 KB/s",
+         Ending::server_finishes, false, 0ms, 240'000, 16'000},
+        {"the VNC server sends 320 KB and its end of stream, the browser moves its pointer and reads at 32 KB/s",
+         Ending::server_finishes, false, 0ms, 320'000, 32'000},
+        {"the VNC server sends 480 KB and its end of stream, the browser moves its pointer and reads at 48 KB/s",
+         Ending::server_finishes, false, 0ms, 480'000, 48'000},
+        {"across a veth link at MTU 1500: the VNC server sends 240 KB and its end of stream, the browser moves its "
+         "pointer and reads at 16 KB/s",
+         Ending::server_finishes, false, 0ms, 240'000, 16'000, true},
     };
-    for (const Case& c : cases) {
+    auto run = [](const Case& c, test::Relay relay) {
         SCOPED_TRACE(c.name);
-        auto [browser, server] = open_relay();
+        auto& [browser, server] = relay;
         const bool server_finishes = c.ending == Ending::server_finishes;
         const Pattern last_words{11}, chatter{12};
         // The side that ends the relay, and the other one.
@@ -782,11 +883,13 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)())
 
         std::optional<KeepSending> busy;
         if (c.other_side_busy) busy.emplace(other, /*as_browser=*/server_finishes, chatter.seed);
+        std::optional<Chatter> pointer;
+        if (c.slow_rate != 0) pointer.emplace(browser, client_frame(BINARY, chatter.bytes(0, 6)));
 
         const auto deadline = Clock::now() + 60s;
         Clock::time_point finished_at;
         std::jthread finish([&] {
-            std::string data = last_words.bytes(0, LAST_WORDS);
+            std::string data = last_words.bytes(0, c.last_words);
             if (server_finishes) {
                 server.send(data);
                 server.shutdown_send();
@@ -800,8 +903,9 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)())
         // pelmora's socket when the relay ends.
         Received at_other;
         std::jthread other_reader([&] {
-            at_other = server_finishes ? receive_frames_until_end(browser, last_words, deadline, c.pause)
-                                       : receive_raw_until_end(server, last_words, deadline, c.pause);
+            at_other = c.slow_rate != 0 ? receive_frames_slowly(browser, last_words, deadline, c.slow_rate)
+                       : server_finishes ? receive_frames_until_end(browser, last_words, deadline, c.pause)
+                                         : receive_raw_until_end(server, last_words, deadline, c.pause);
         });
         // The finishing side reads only once it has finished, as a peer busy
         // with its own sending does: the busy side's bytes pile up in front of
@@ -811,10 +915,11 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)())
                                                : receive_frames_until_end(finisher, chatter, deadline);
         other_reader.join();
         if (busy) busy->thread.join();
+        if (pointer) pointer->join();
 
         // Every byte of the last words, in order, then the end of stream; the
         // browser sees no Close frame when the VNC server ended the relay.
-        EXPECT_EQ(at_other.bytes, LAST_WORDS);
+        EXPECT_EQ(at_other.bytes, c.last_words);
         EXPECT_EQ(at_other.mismatch_at, std::string::npos);
         EXPECT_EQ(at_other.other_frames, std::vector<int>{});
         EXPECT_FALSE(at_other.cut_short);
@@ -824,8 +929,10 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)())
             EXPECT_EQ(at_finisher.other_frames, std::vector<int>{CLOSE});
             EXPECT_EQ(at_finisher.close_payload, close_payload(1000));
         }
-        // Both connections end, a busy side's too, however long it sends.
-        const auto bound = LINGER_BOUND + END_MARGIN;
+        // Both connections end, a busy side's too, however long it sends:
+        // within the bound once a slow reader has read what it was sent.
+        const auto reading = std::chrono::milliseconds(c.slow_rate == 0 ? 0 : c.last_words * 1000 / c.slow_rate);
+        const auto bound = LINGER_BOUND + END_MARGIN + reading;
         auto within_bound = [&](const std::optional<Clock::time_point>& end) {
             return end && *end - finished_at <= bound;
         };
@@ -834,17 +941,32 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)())
         if (busy) {
             EXPECT_TRUE(within_bound(busy->failed_at)) << "pelmora went on taking the busy side's bytes";
         }
+        if (pointer) {
+            EXPECT_TRUE(within_bound(pointer->failed_at)) << "pelmora went on taking the pointer moves";
+        }
+    };
+    // One after another, but the slow readers, which mostly wait, side by side.
+    std::optional<PelmoraAcrossVeth> across;
+    std::vector<std::jthread> slow_readers;
+    for (const Case& c : cases) {
+        if (c.across_veth && !across_veth_too) continue;
+        PelmoraAcrossVeth* far = c.across_veth ? across_veth_for(across, c.name) : nullptr;
+        if (c.across_veth && !far) continue;
+        test::Relay relay = far ? far->open_relay() : open_relay();
+        if (c.slow_rate == 0) run(c, std::move(relay));
+        else slow_readers.emplace_back([&run, &c, relay = std::move(relay)]() mutable { run(c, std::move(relay)); });
     }
+    slow_readers.clear();
 }
 
 TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
 {
-    expect_end_delivers_every_byte(&Relay::open_relay);
+    expect_end_delivers_every_byte(&Relay::open_relay, true);
 }
 
 TEST_F(RelayOverTls, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
 {
-    expect_end_delivers_every_byte(&RelayOverTls::open_relay);
+    expect_end_delivers_every_byte(&RelayOverTls::open_relay, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -1029,14 +1151,6 @@ TEST(RelayTarget, NameWhoseFirstAddressRefusesFallsBackToTheNext)
     test::Relay relay = open_relay(port, vnc);
     expect_bytes_both_ways(relay);
     EXPECT_EQ(pelmora.out().find("连接到"), std::string::npos) << "the refusal on ::1 was told: " << pelmora.out();
-}
-
-// Ends the connection with a reset instead of an end of stream.
-void reset_now(Connection& connection)
-{
-    linger option{1, 0};
-    ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-    close_now(connection);
 }
 
 // Browsers that leave, each in its own way, while their relay is still

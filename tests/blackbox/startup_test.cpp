@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "netns.hpp"
 
 namespace pelmora::test {
 namespace {
@@ -361,58 +362,28 @@ TEST(StartupListeners, ListenAddressAndWhatListensBesideIt)
     }
 }
 
-// Two network namespaces of the test's own, joined by a veth pair: a machine
-// for pelmora at 198.18.0.1 and another one on its network at 198.18.0.2
-// (addresses of the range kept for benchmarks, seen nowhere else).
-struct TwoMachines {
-    std::string server = "pelmora-test-" + std::to_string(::getpid()) + "-server";
-    std::string client = "pelmora-test-" + std::to_string(::getpid()) + "-client";
-    bool made = false;
-
-    TwoMachines()
-    {
-        const std::string ip = "/usr/sbin/ip ";
-        made = std::system((ip + "netns add " + server + " && " + ip + "netns add " + client + " && " + ip +
-                            "link add veth-s netns " + server + " type veth peer name veth-c netns " + client +
-                            " && " + ip + "-n " + server + " addr add 198.18.0.1/24 dev veth-s && " + ip + "-n " +
-                            client + " addr add 198.18.0.2/24 dev veth-c && " + ip + "-n " + server +
-                            " link set veth-s up && " + ip + "-n " + client + " link set veth-c up && " + ip + "-n " +
-                            server + " link set lo up && " + ip + "-n " + client + " link set lo up")
-                               .c_str()) == 0;
-    }
-    ~TwoMachines()
-    {
-        (void)std::system(("/usr/sbin/ip netns del " + server + " 2>/dev/null; /usr/sbin/ip netns del " + client +
-                           " 2>/dev/null")
-                              .c_str());
-    }
-    TwoMachines(const TwoMachines&) = delete;
-    TwoMachines& operator=(const TwoMachines&) = delete;
-
-    // The status line of GET /index.html to `address`:`port`, asked from
-    // inside `ns`; "" when no connection is taken there.
-    std::string status_from(const std::string& ns, const std::string& address, std::uint16_t port) const
-    {
-        TempDir dir;
-        dir.write("ask", "exec 3<>\"/dev/tcp/$1/$2\" || exit\n"
-                         "printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' >&3\n"
-                         "IFS= read -r -t 5 line <&3\n"
-                         "printf %s \"${line%$'\\r'}\"\n");
-        const std::string command = "/usr/sbin/ip netns exec " + ns + " /bin/bash '" + (dir.path / "ask").string() +
-                                    "' " + address + " " + std::to_string(port) + " > '" +
-                                    (dir.path / "status").string() + "' 2>/dev/null";
-        (void)std::system(command.c_str());
-        return dir.read("status");
-    }
-};
+// The status line of GET /index.html to `address`:`port`, asked from inside
+// network namespace `ns`; "" when no connection is taken there.
+std::string status_from(const std::string& ns, const std::string& address, std::uint16_t port)
+{
+    TempDir dir;
+    dir.write("ask", "exec 3<>\"/dev/tcp/$1/$2\" || exit\n"
+                     "printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' >&3\n"
+                     "IFS= read -r -t 5 line <&3\n"
+                     "printf %s \"${line%$'\\r'}\"\n");
+    const std::string command = "/usr/sbin/ip netns exec " + ns + " /bin/bash '" + (dir.path / "ask").string() +
+                                "' " + address + " " + std::to_string(port) + " > '" +
+                                (dir.path / "status").string() + "' 2>/dev/null";
+    (void)std::system(command.c_str());
+    return dir.read("status");
+}
 
 TEST(StartupListeners, ListenAddressDecidesWhoCanReachThePort)
 {
-    if (::geteuid() != 0 || !fs::exists("/usr/sbin/ip") || !fs::exists("/bin/bash")) {
-        GTEST_SKIP() << "needs root, ip and bash for network namespaces of the test's own";
-    }
-    TwoMachines lan;
-    if (!lan.made) GTEST_SKIP() << "no network namespaces could be made here";
+    if (!fs::exists("/bin/bash")) GTEST_SKIP() << "needs bash to ask from another machine";
+    // pelmora's machine is the far end, the other machine on its network the near one.
+    VethLink lan;
+    if (!lan.problem.empty()) GTEST_SKIP() << "no network namespaces of the test's own: " << lan.problem;
     const std::string ok = "HTTP/1.0 200 OK";
     struct {
         const char* config_line;
@@ -420,11 +391,11 @@ TEST(StartupListeners, ListenAddressDecidesWhoCanReachThePort)
     } cases[] = {
         {"", ok, ok, ok},
         {"listen_address = \"127.0.0.1\"\n", "", ok, ok},
-        {"listen_address = \"198.18.0.1\"\n", ok, "", ok},
+        {"listen_address = \"198.18.0.2\"\n", ok, "", ok},
     };
     TempDir bin;
     bin.write("pelmora-on-the-server",
-              "#!/bin/sh\nexec /usr/sbin/ip netns exec " + lan.server + " '" + pelmora_executable().string() + "'\n");
+              "#!/bin/sh\nexec /usr/sbin/ip netns exec " + lan.far_ns + " '" + pelmora_executable().string() + "'\n");
     fs::permissions(bin.path / "pelmora-on-the-server", fs::perms::owner_all);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config_line);
@@ -435,9 +406,9 @@ TEST(StartupListeners, ListenAddressDecidesWhoCanReachThePort)
         ASSERT_TRUE(eventually([&] { return listening_sockets(pelmora.pid).size() >= 2 || pelmora.wait(0ms); }))
             << pelmora.err();
         ASSERT_FALSE(pelmora.wait(0ms).has_value()) << pelmora.err();
-        EXPECT_EQ(lan.status_from(lan.client, "198.18.0.1", port), c.from_the_other_machine);
-        EXPECT_EQ(lan.status_from(lan.server, "127.0.0.1", port), c.from_127_0_0_1);
-        EXPECT_EQ(lan.status_from(lan.server, "::1", port), c.from_ipv6_loopback);
+        EXPECT_EQ(status_from(lan.near_ns, lan.far_address, port), c.from_the_other_machine);
+        EXPECT_EQ(status_from(lan.far_ns, "127.0.0.1", port), c.from_127_0_0_1);
+        EXPECT_EQ(status_from(lan.far_ns, "::1", port), c.from_ipv6_loopback);
     }
 }
 

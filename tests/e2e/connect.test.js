@@ -185,6 +185,46 @@ describe('first run with auto_open_browser', { timeout: 240000 }, () => {
     }
   });
 
+  describe('vnc_lite.html, which takes host, port and path from its address alone', () => {
+    // Its status line, which names the desktop once connected.
+    const liteStatus = (page) => page.evaluate(() => document.getElementById('status')?.textContent ?? '');
+    const password = encodeURIComponent(PASSWORD);
+
+    it('with none of them in its address, it connects to its own server', () => h.scenario('lite-own', async () => {
+      const before = vnc.connections().accepted.length;
+      const lite = await session.newPage();
+      await lite.goto(`${pelmora.origin}/vnc_lite.html?password=${password}`);
+      await waitFor('vnc_lite.html to show the session', async () => (await liteStatus(lite)).includes(vnc.desktop));
+      assert.equal(vnc.connections().accepted.length, before + 1);
+      await lite.close();
+    }));
+
+    it('with another server in its address, it reaches neither', () => h.scenario('lite-elsewhere', async () => {
+      const bystander = await h.startBystander();
+      const before = vnc.connections().accepted.length;
+      const lite = await session.newPage();
+      await lite.goto(`${pelmora.origin}/vnc_lite.html?password=${password}&host=127.0.0.1&port=${bystander.port}`);
+      await waitFor('vnc_lite.html to start connecting', async () => (await liteStatus(lite)) !== 'Loading');
+      // The same socket again, from the page itself: the browser refuses it
+      // at once (a throw or an error event), where a socket it let through
+      // would reach the other server and wait there for an answer.
+      const outcome = await lite.evaluate((url) => new Promise((resolve) => {
+        setTimeout(() => resolve('still connecting'), 5000);
+        try {
+          const ws = new WebSocket(url);
+          ws.onerror = () => resolve('error');
+          ws.onopen = () => resolve('open');
+        } catch (e) {
+          resolve(`threw ${e.name}`);
+        }
+      }), `ws://127.0.0.1:${bystander.port}/websockify`);
+      assert.match(outcome, /^(error|threw )/);
+      assert.equal(bystander.connections(), 0, 'the other server was reached');
+      assert.equal(vnc.connections().accepted.length, before);
+      await lite.close();
+    }));
+  });
+
   it('a fresh load of the page: every request answered 200, no console error', () => h.scenario('clean-load', async () => {
     const [url] = (await pelmora.openCalls())[0];
     const fresh = await session.newPage();

@@ -1,0 +1,137 @@
+// The test's own network namespaces and their veth link (netns.hpp).
+#include "netns.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace pelmora::test {
+
+namespace {
+
+bool run(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+VethLink::VethLink()
+{
+    if (::geteuid() != 0) {
+        problem = "not root: making network namespaces needs CAP_SYS_ADMIN";
+        return;
+    }
+    const std::string tag = "pelmora-test-" + std::to_string(::getpid()) + "-";
+    for (auto [name, suffix] : {std::pair{&near_ns, "near"}, {&far_ns, "far"}}) {
+        if (!run("ip netns add " + tag + suffix)) {
+            problem = "ip netns add " + tag + suffix + " failed";
+            return;
+        }
+        *name = tag + suffix;
+    }
+    const std::string commands[] = {
+        "ip link add veth0 netns " + near_ns + " type veth peer name veth0 netns " + far_ns,
+        "ip -n " + near_ns + " link set lo up",
+        "ip -n " + far_ns + " link set lo up",
+        "ip -n " + near_ns + " addr add " + near_address + "/24 dev veth0",
+        "ip -n " + far_ns + " addr add " + far_address + "/24 dev veth0",
+        "ip -n " + near_ns + " link set veth0 mtu 1500 up",
+        "ip -n " + far_ns + " link set veth0 mtu 1500 up",
+    };
+    for (const std::string& command : commands) {
+        if (!run(command)) {
+            problem = command + " failed";
+            return;
+        }
+    }
+}
+
+VethLink::~VethLink()
+{
+    // The veth pair goes with its namespaces.
+    for (const std::string* name : {&near_ns, &far_ns}) {
+        if (!name->empty()) run("ip netns del " + *name);
+    }
+}
+
+InNetns::InNetns(const std::string& name)
+{
+    back = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (back < 0) throw std::runtime_error(std::string("cannot open this thread's namespace: ") + std::strerror(errno));
+    int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        std::string why = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        ::close(back);
+        throw std::runtime_error("cannot enter namespace " + name + ": " + why);
+    }
+    ::close(fd);
+}
+
+InNetns::~InNetns()
+{
+    // Going back where this thread came from cannot fail for root, who got it here.
+    (void)::setns(back, CLONE_NEWNET);
+    ::close(back);
+}
+
+Connection connect_to(const std::string& ipv4, std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::string why = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("connect to " + ipv4 + ":" + std::to_string(port) + ": " + why);
+    }
+    return Connection::adopt(fd);
+}
+
+PelmoraAcrossVeth::PelmoraAcrossVeth()
+{
+    if (!link.problem.empty()) return;
+    InNetns there(link.far_ns);
+    vnc.emplace();
+    dir.write("config.toml", config_text(port, vnc->address()));
+    process.emplace(start_serving(dir.path, port));
+}
+
+Connection PelmoraAcrossVeth::connect()
+{
+    InNetns here(link.near_ns);
+    return connect_to(link.far_address, port);
+}
+
+Relay PelmoraAcrossVeth::open_relay()
+{
+    Connection browser = connect();
+    browser.send(handshake_request());
+    auto response = read_response(browser, false);
+    if (!response || response->status != 101) throw std::runtime_error("no 101 across the veth link");
+    auto server = vnc->accept();
+    if (!server) throw std::runtime_error("the relay did not connect to the VNC server");
+    return Relay{std::move(browser), std::move(*server)};
+}
+
+PelmoraAcrossVeth* across_veth_for(std::optional<PelmoraAcrossVeth>& across, const char* row)
+{
+    if (!across) across.emplace();
+    if (across->link.problem.empty()) return &*across;
+    std::printf("[ skipped  ] %s: %s\n", row, across->link.problem.c_str());
+    return nullptr;
+}
+
+}  // namespace pelmora::test
