@@ -10,9 +10,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include "app/service_failure.hpp"
 #include "http/conversation.hpp"
