@@ -1,5 +1,7 @@
 // pelmora: the web client for one VNC server, served and relayed from a folder.
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -8,6 +10,7 @@
 
 #include "app/app_config.hpp"
 #include "app/browser_launch.hpp"
+#include "app/command_line.hpp"
 #include "app/server.hpp"
 #include "app/service_failure.hpp"
 #include "app/tls_certificate.hpp"
@@ -76,8 +79,13 @@ TlsStart start_tls(const AppConfig& config)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // Before anything is made, written or opened: asked for its usage or
+    // version, pelmora only answers.
+    const CommandLine command = read_command_line({argv + std::min(argc, 1), argv + argc});
+    if (command != CommandLine::serve) return answer_command_line(command);
+
     platform::prepare_process();
 
     std::unique_ptr<asio::io_context> main_context;
@@ -99,28 +107,39 @@ int main()
     // Before anything is printed: an unusable certificate ends the program.
     const TlsStart tls = start_tls(config);
 
+    // With web_port 0 the system chooses the port, and the banner and the
+    // start address must name that one, not 0: then the listener opens
+    // first. Any other port opens after the four lines, as the user has
+    // learnt to read a failure there.
+    std::optional<Listener> listener;
+    if (config.web_port == 0) listener.emplace(open_listener(*main_context, config.listen_address, 0));
+    const unsigned short port = listener ? listening_port(*listener) : config.web_port;
+
     print_line(text(BANNER));
-    print_line(std::string(text(WEB_SERVICE)) + " " + web_service_address(config.web_port));
+    print_line(std::string(text(WEB_SERVICE)) + " " + web_service_address(port));
     print_line(std::string(text(TARGET)) + " " + config.vnc_server_addr);
     print_line(std::string(text(CONFIG_FILE)) + " " + std::string(CONFIG_FILE_NAME));
     if (tls.context) {
         print_line(https_console_line(
-            language, https_address(platform::own_host_names(), platform::interface_addresses(), config.web_port),
+            language, https_address(platform::own_host_names(), platform::interface_addresses(), port),
             tls.fingerprint));
     }
     if (tls.remade) print_line(certificate_remade_console_line(language));
 
+    auto notices = std::make_shared<RefusedHostNotices>();
+    notices->chinese = chinese;
     auto router = std::make_shared<const RequestHandler>(build_router(
-        RouterRules{.origins = make_origin_policy(config.allowed_hosts), .plain_http_local_only = config.https}));
+        RouterRules{.origins = make_origin_policy(config.allowed_hosts), .plain_http_local_only = config.https},
+        std::move(notices)));
     auto relay_target = std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr));
 
-    Listener listener = open_listener(*main_context, config.listen_address, config.web_port);
+    if (!listener) listener.emplace(open_listener(*main_context, config.listen_address, port));
 
     // Only once we listen: the start address carries the password, and a
     // browser sent to a port that another program holds would hand it over.
     if (config.auto_open_browser) {
         // A browser that cannot be opened changes nothing: the address is on the console.
-        (void)open_in_default_browser(build_start_url(config.web_port, config.vnc_password));
+        (void)open_in_default_browser(build_start_url(port, config.vnc_password));
     }
 
     auto serve_loop_ended = [](std::exception_ptr failure) {
@@ -132,7 +151,7 @@ int main()
         }
         fatal_service_failure("HTTP service failed", description);
     };
-    for (auto* acceptor : {&listener.first, &listener.second}) {
+    for (auto* acceptor : {&listener->first, &listener->second}) {
         if (!acceptor->is_open()) continue;  // none beside the first, or no IPv6 here
         asio::co_spawn(*main_context, serve_http(*acceptor, router, relay_target, tls.context, workers, TIME_LIMITS),
                        serve_loop_ended);

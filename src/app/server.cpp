@@ -32,8 +32,9 @@ namespace {
 
 // The watchdog: ends once the conversation's deadline has passed. The
 // conversation only ever moves the deadline to `now + a limit`, never nearer
-// than `shortest` of them, so a timer never set further ahead than that
-// always wakes in time, and moving the deadline needs no timer operation.
+// than `shortest` of them, or to the end of a phase that lasts at least
+// that long, so a timer never set further ahead than that always wakes in
+// time, and moving the deadline needs no timer operation.
 // Awaited in place beside the conversation, which shares the deadline.
 asio::awaitable<void> watch(const ConversationDeadline& deadline, std::chrono::seconds shortest)
 {
@@ -223,6 +224,12 @@ Listener open_listener(asio::io_context& context, const std::optional<asio::ip::
         listen_failed(*addresses.second, given, ec2, chosen && !addresses.second_may_be_missing);
     }
     return Listener{std::move(first), std::move(second)};
+}
+
+unsigned short listening_port(const Listener& listener)
+{
+    boost::system::error_code ec;
+    return listener.first.local_endpoint(ec).port();  // bound and listening already: it has one
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_connection(tcp::acceptor& listener,

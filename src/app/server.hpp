@@ -50,6 +50,9 @@ struct Listener {
 Listener open_listener(boost::asio::io_context& context, const std::optional<boost::asio::ip::address>& listen_address,
                        unsigned short port);
 
+// The port `listener` took: the one asked for, or the system's choice for 0.
+unsigned short listening_port(const Listener& listener);
+
 // The next connection on `listener`, accepted onto `executor`, with the
 // options every accepted socket gets. The listener is borrowed: it stays
 // the caller's, for the connections after this one, and the caller awaits

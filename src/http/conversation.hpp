@@ -15,6 +15,7 @@
 // go to the relay; the watchdog beside it reads the deadline).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -54,6 +55,15 @@ inline void wait_at_most(ConversationDeadline& deadline, ConversationDeadline::W
                          std::chrono::seconds limit)
 {
     deadline = {waiting, std::chrono::steady_clock::now() + limit};
+}
+
+// As wait_at_most, but never past `phase_end`: for a phase with a limit in
+// all as well as between bytes. The phase must last at least the shortest
+// limit, so that the watchdog (which wakes at least that often) sees it.
+inline void wait_at_most(ConversationDeadline& deadline, ConversationDeadline::Waiting waiting,
+                         std::chrono::seconds limit, std::chrono::steady_clock::time_point phase_end)
+{
+    deadline = {waiting, std::min(std::chrono::steady_clock::now() + limit, phase_end)};
 }
 
 // Serves requests in order, each turn the way Beast's do_session does: read

@@ -116,6 +116,11 @@ boost::asio::awaitable<boost::system::error_code> read_head(Stream& stream, Read
                 // Beast's header storage throws on a field of 64 KiB or more.
                 co_return http::make_error_code(http::error::header_limit);
             }
+            // The parser takes a head whole, in the put that completes it,
+            // and leaves no trace of a fold in the fields it gives.
+            if (!ec && parser.is_header_done() && has_folded_line(buffered(buffer).substr(0, used))) {
+                co_return folded_header_line();
+            }
             buffer.bytes.consume(used);
             if (ec && ec != http::error::need_more) co_return ec;
             if (parser.is_header_done()) co_return boost::system::error_code{};
@@ -142,10 +147,12 @@ boost::asio::awaitable<boost::system::error_code> read_head(Stream& stream, Read
 }
 
 // A body of known length: what is buffered is dropped, and up to
-// MAX_DISCARDED_BODY more is read and dropped; beyond that it is left.
+// MAX_DISCARDED_BODY more is read and dropped, by `phase_end`; beyond that
+// it is left.
 template <class Stream>
 boost::asio::awaitable<BodyEnd> drop_counted_body(Stream& stream, ReadBuffer& buffer, std::uint64_t length,
-                                                  HttpTimeLimits limits, ConversationDeadline& deadline)
+                                                  HttpTimeLimits limits, ConversationDeadline& deadline,
+                                                  std::chrono::steady_clock::time_point phase_end)
 {
     namespace asio = boost::asio;
     std::uint64_t remaining = length;
@@ -154,7 +161,7 @@ boost::asio::awaitable<BodyEnd> drop_counted_body(Stream& stream, ReadBuffer& bu
     remaining -= here;
     if (remaining > MAX_DISCARDED_BODY) co_return BodyEnd::left;
     while (remaining != 0) {
-        wait_at_most(deadline, ConversationDeadline::body, limits.body_read);
+        wait_at_most(deadline, ConversationDeadline::body, limits.body_read, phase_end);
         // Never more than the body: what follows it is the next request.
         std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, read_room(buffer)));
         auto [ec, n] = co_await stream.async_read_some(buffer.bytes.prepare(room), use_tuple);
@@ -169,15 +176,18 @@ boost::asio::awaitable<BodyEnd> drop_counted_body(Stream& stream, ReadBuffer& bu
 // A chunked body: the chunks are dropped as the parser meets them, and it
 // is stopped at the last chunk, before the trailer, which is measured
 // against the head's limits and dropped. Up to MAX_DISCARDED_BODY is read
-// beyond what was buffered; a body not ended by then is left.
+// beyond what was buffered; a body not ended by then is left. All of it,
+// trailer included, must have come by `phase_end`.
 template <class Stream>
 boost::asio::awaitable<BodyEnd> drop_chunked_body(Stream& stream, ReadBuffer& buffer, RequestParser& parser,
-                                                  HttpTimeLimits limits, ConversationDeadline& deadline)
+                                                  HttpTimeLimits limits, ConversationDeadline& deadline,
+                                                  std::chrono::steady_clock::time_point phase_end)
 {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     bool at_last_chunk = false;
     auto on_chunk_header = [&at_last_chunk](std::uint64_t size, boost::beast::string_view, boost::system::error_code& ec) {
+        if (size > MAX_CHUNK_SIZE) ec = http::make_error_code(http::error::bad_chunk);
         if (size != 0) return;
         at_last_chunk = true;
         ec = http::make_error_code(http::error::end_of_chunk);  // stop before the trailer
@@ -207,7 +217,7 @@ boost::asio::awaitable<BodyEnd> drop_chunked_body(Stream& stream, ReadBuffer& bu
         }
         if (read >= MAX_DISCARDED_BODY) co_return BodyEnd::left;
         if (read_room(buffer) == 0 && grow_read_buffer(buffer) != Growth::grown) co_return BodyEnd::too_large;
-        wait_at_most(deadline, ConversationDeadline::body, limits.body_read);
+        wait_at_most(deadline, ConversationDeadline::body, limits.body_read, phase_end);
         auto [ec, n] = co_await stream.async_read_some(buffer.bytes.prepare(read_room(buffer)),
                                                        use_tuple);
         if (ec) co_return BodyEnd::gone;
@@ -230,15 +240,19 @@ boost::asio::awaitable<RequestVerdict> drop_body(Stream& stream, ReadBuffer& buf
     // is what counts from here.
     parser.get().clear();
     shrink_read_buffer(buffer);
+    // A body gets the time a head gets, in all: a trailer is another head,
+    // and may hold a buffer as large, so it must not hold it longer. Without
+    // it, a byte every little while kept the budget spent for good.
+    const auto phase_end = std::chrono::steady_clock::now() + limits.request_head;
     BodyEnd end = BodyEnd::done;
     if (parser.is_done()) {
         end = BodyEnd::done;
     } else if (prepared.expects_continue) {
         end = BodyEnd::left;  // it would come only after a go-ahead
     } else if (auto length = parser.content_length()) {
-        end = co_await drop_counted_body(stream, buffer, *length, limits, deadline);
+        end = co_await drop_counted_body(stream, buffer, *length, limits, deadline, phase_end);
     } else {
-        end = co_await drop_chunked_body(stream, buffer, parser, limits, deadline);
+        end = co_await drop_chunked_body(stream, buffer, parser, limits, deadline, phase_end);
     }
     if (end == BodyEnd::left) {
         // What has been read of the body is of no more use.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace pelmora {
 
@@ -26,6 +27,11 @@ inline constexpr std::size_t MAX_DISCARDED_BODY = 64 * 1024;
 // 8 KiB, that is for large request heads (and trailers) not yet answered.
 // A head that would need more is refused with 431, so that a crowd of
 // clients sending huge heads slowly cannot take the memory of the machine.
+// The largest chunk size taken: a body offset is a signed 64-bit number to
+// most servers and proxies, so a size beyond it (ffffffffffffffff) is a
+// fault or an attempt to desynchronise one of them, and is refused 400.
+inline constexpr std::uint64_t MAX_CHUNK_SIZE = 0x7FFF'FFFF'FFFF'FFFF;
+
 inline constexpr std::size_t MAX_LARGE_HEAD_MEMORY = 64 * 1024 * 1024;
 
 // A slow or idle client must not hold a connection for ever. Passed down to
@@ -40,7 +46,8 @@ struct HttpTimeLimits {
     // without a word.
     std::chrono::seconds keep_alive_idle{120};
     // Between two reads of a request body that is being dropped; then the
-    // connection is closed.
+    // connection is closed. The whole body, trailer included, must also
+    // have come within `request_head` of its head.
     std::chrono::seconds body_read{30};
     // Between two writes of an answer the client does not take; then the
     // connection is closed.

@@ -43,7 +43,17 @@ std::optional<std::string_view> absolute_form_authority(std::string_view target)
 
 bool is_valid_host_value(std::string_view value)
 {
-    return value.empty() || parse_authority(value).has_value();
+    return value.empty() || (value.find('%') == std::string_view::npos && parse_authority(value).has_value());
+}
+
+bool has_valid_target_form(const http::request_header<>& request)
+{
+    const std::string_view target(request.target().data(), request.target().size());
+    if (target.starts_with('/') || absolute_form_authority(target)) return true;
+    // "*" is OPTIONS's, but any method with it gets the static answer (a
+    // 404) as before: it names no file, and no other reader takes it for one.
+    if (target == "*") return true;
+    return request.method() == http::verb::connect && parse_authority(target).has_value();
 }
 
 bool has_acceptable_host(const http::request_header<>& request)

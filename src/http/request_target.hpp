@@ -20,8 +20,15 @@ std::optional<std::string_view> absolute_form_authority(std::string_view target)
 
 // Whether `value` is a Host value: empty (the target had no authority,
 // RFC 9112 3.2), or an authority as parse_authority (net/authority.hpp)
-// reads one.
+// reads one, without a "%": no browser sends an IPv6 zone ("[fe80::1%lo]"),
+// and a name with one is no name.
 bool is_valid_host_value(std::string_view value);
+
+// One of the four forms of request target (RFC 9112 3.2): origin-form
+// ("/..."), absolute-form ("http://host/..."), authority-form for CONNECT
+// ("host:port") and asterisk-form ("*", OPTIONS's, taken with any method).
+// Anything else ("index.html") is answered 400.
+bool has_valid_target_form(const boost::beast::http::request_header<>& request);
 
 // RFC 9112 (3.2): an HTTP/1.1 request has exactly one Host header, any
 // request at most one, and it, like the authority of an absolute-form

@@ -3,6 +3,8 @@
 
 #include <iterator>
 
+#include <boost/beast/core/string.hpp>
+
 #include <boost/beast/http/error.hpp>
 #include <boost/system/errc.hpp>
 
@@ -13,9 +15,39 @@ namespace pelmora {
 
 namespace http = boost::beast::http;
 
+namespace {
+
+// The last transfer coding of the last Transfer-Encoding line is chunked
+// with no parameters (the parser has checked it is chunked).
+bool ends_in_plain_chunked(boost::beast::string_view value)
+{
+    std::string_view list(value.data(), value.size());
+    std::string_view last = list.substr(list.rfind(',') == std::string_view::npos ? 0 : list.rfind(',') + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    return boost::beast::iequals(last, "chunked");
+}
+
+}  // namespace
+
 boost::system::error_code large_head_memory_exhausted()
 {
     return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+}
+
+boost::system::error_code folded_header_line()
+{
+    return boost::system::errc::make_error_code(boost::system::errc::bad_message);
+}
+
+bool has_folded_line(std::string_view head)
+{
+    for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+         at = head.find('\n', at + 1)) {
+        if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+        if (head[at + 1] == '\r' || head[at + 1] == '\n') return false;  // the blank line: what follows is a body
+    }
+    return false;
 }
 
 RequestVerdict verdict_on_read_error(const boost::system::error_code& ec, std::string_view unread)
@@ -23,6 +55,7 @@ RequestVerdict verdict_on_read_error(const boost::system::error_code& ec, std::s
     constexpr RequestVerdict drop{RequestVerdict::drop};
     auto refuse = [](unsigned status) { return RequestVerdict{RequestVerdict::refuse, status}; };
     if (ec == large_head_memory_exhausted()) return refuse(431);
+    if (ec == folded_header_line()) return refuse(400);
     if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return drop;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return drop;
     if (ec == http::error::bad_version) {
@@ -45,8 +78,13 @@ RequestVerdict judge_request_head(const boost::system::error_code& read_error, s
     auto refuse = [](unsigned status) { return RequestVerdict{RequestVerdict::refuse, status}; };
     if (request.target().size() > MAX_REQUEST_TARGET) return refuse(414);
     if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > MAX_HEADER_LINES) return refuse(431);
-    if (request.find(http::field::transfer_encoding) != request.end() && !parser.chunked()) return refuse(400);
+    if (auto codings = request.equal_range(http::field::transfer_encoding); codings.first != codings.second) {
+        if (request.version() < 11 || !parser.chunked()) return refuse(400);
+        if (!ends_in_plain_chunked(std::prev(codings.second)->value())) return refuse(400);
+    }
+    if (!has_valid_target_form(request)) return refuse(400);
     if (!has_acceptable_host(request)) return refuse(400);
+    if (request.count(http::field::origin) > 1) return refuse(400);
     return RequestVerdict{};
 }
 

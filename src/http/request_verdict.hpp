@@ -35,6 +35,16 @@ struct RequestVerdict {
 // together hold the whole budget.
 boost::system::error_code large_head_memory_exhausted();
 
+// The head holds a line folded onto the next (obs-fold: a line that starts
+// with a blank). The parser would join it to the line before, but other
+// servers and proxies may not, and would read another field, or another
+// body framing, than we do (RFC 9112 5.2): refused 400.
+boost::system::error_code folded_header_line();
+
+// Whether `head` (a complete request head; anything after its blank line
+// is not looked at) holds such a line.
+bool has_folded_line(std::string_view head);
+
 // The answer to a head that could not be read, by how reading it ended
 // (`read_error`, never none) and what is left unread: the peer gone before
 // a whole head, and an HTTP/2.0 request line, get none; a head beyond the
@@ -48,7 +58,12 @@ RequestVerdict verdict_on_read_error(const boost::system::error_code& read_error
 // lines (431), a body framing that cannot be told for sure (400: a
 // Transfer-Encoding that does not end in chunked, RFC 9112 6.3; taken by
 // Content-Length, or as no body, its real body would be read as the next
-// request), and a missing, repeated or invalid Host (400, RFC 9112 3.2).
+// request), a Transfer-Encoding in an HTTP/1.0 request (400, RFC 9112
+// 6.1) or with a chunked that carries parameters (400, it takes none: RFC
+// 9112 7), a target in none of the four forms (400, RFC 9112 3.2), a
+// missing, repeated or invalid Host (400, RFC 9112 3.2), and a repeated
+// Origin (400: two would let two readers see two origins, as two Hosts
+// would two hosts).
 RequestVerdict judge_request_head(const boost::system::error_code& read_error, std::string_view unread,
                                   const RequestParser& parser);
 

@@ -38,8 +38,16 @@ WorkerPool start_worker_pool(unsigned count)
         // each time a connection first lands on it.
         boost::asio::steady_timer first_timer(pool.workers.back()->context);
     }
-    for (auto& worker : pool.workers) {
-        worker->thread = std::thread(run_worker, std::ref(worker->context));
+    try {
+        for (auto& worker : pool.workers) {
+            worker->thread = std::thread(run_worker, std::ref(worker->context));
+        }
+    } catch (...) {
+        // A thread still joinable when its pool goes would end the process
+        // in std::terminate, before the caller could say why.
+        stop_worker_pool(pool);
+        join_worker_pool(pool);
+        throw;
     }
     return pool;
 }

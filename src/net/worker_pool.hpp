@@ -28,7 +28,7 @@ struct WorkerPool {
 };
 
 // Starts `count` workers (at least one). Throws what thread or event-loop
-// creation throws.
+// creation throws, once the workers already started have ended.
 WorkerPool start_worker_pool(unsigned count);
 
 // The loop the next connection goes to, in turn.

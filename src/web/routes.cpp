@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "http/request_target.hpp"
 #include "web/static_files.hpp"
@@ -47,7 +48,8 @@ Response to_https(const http::request_header<>& request, std::string_view target
 
 }  // namespace
 
-Answer dispatch(const RouterRules& rules, const http::request_header<>& request, const ConnectionFacts& connection,
+Answer dispatch(const RouterRules& rules, RefusedHostNotices* notices, const http::request_header<>& request,
+                const ConnectionFacts& connection,
                 bool upgrade_offered)
 {
     std::string_view target(request.target().data(), request.target().size());
@@ -58,18 +60,26 @@ Answer dispatch(const RouterRules& rules, const http::request_header<>& request,
     }
     if (websockify) {
         if (request.method() == http::verb::get || request.method() == http::verb::head) {
-            return handle_websockify(request, connection, upgrade_offered, rules.origins);
+            Answer answer = handle_websockify(request, connection, upgrade_offered, rules.origins);
+            // Asked again only of a refusal: the accepted handshake pays nothing.
+            if (const auto* refused = std::get_if<Response>(&answer); notices && refused && refused->status == 403) {
+                if (auto name = refused_host_name(request, connection.tls, rules.origins)) {
+                    notice_refused_host(*notices, *name, rules.origins.allowed_hosts);
+                }
+            }
+            return answer;
         }
         return Response{.status = 405, .allow = WEBSOCKIFY_ALLOW};
     }
     return serve_static_file(target);
 }
 
-RequestHandler build_router(RouterRules rules)
+RequestHandler build_router(RouterRules rules, std::shared_ptr<RefusedHostNotices> notices)
 {
-    return [rules = std::move(rules)](const http::request_header<>& request, const ConnectionFacts& connection,
-                                      bool upgrade_offered) {
-        return dispatch(rules, request, connection, upgrade_offered);
+    return [rules = std::move(rules), notices = std::move(notices)](const http::request_header<>& request,
+                                                                    const ConnectionFacts& connection,
+                                                                    bool upgrade_offered) {
+        return dispatch(rules, notices.get(), request, connection, upgrade_offered);
     };
 }
 

@@ -3,9 +3,12 @@
 // from the origin policy, which main builds from the configuration.
 #pragma once
 
+#include <memory>
+
 #include <boost/beast/http/message.hpp>
 
 #include "http/handler.hpp"
+#include "web/refused_host_notice.hpp"
 #include "websocket/origin_policy.hpp"
 
 namespace pelmora {
@@ -22,12 +25,15 @@ struct RouterRules {
 // Which handler answers: the WebSocket handshake for GET/HEAD on exactly
 // /websockify, 405 for other methods there, the web client for the rest;
 // before them, plain http from another machine as `rules` say.
-Answer dispatch(const RouterRules& rules, const boost::beast::http::request_header<>& request,
-                const ConnectionFacts& connection, bool upgrade_offered);
+// A handshake refused for its Host is told to `notices` (none: nowhere).
+Answer dispatch(const RouterRules& rules, RefusedHostNotices* notices,
+                const boost::beast::http::request_header<>& request, const ConnectionFacts& connection,
+                bool upgrade_offered);
 
 // The router: dispatch with `rules`, which it keeps, read-only, for every
-// connection. Where the relays go is not in it: no handler reads it, and the
-// server hands it to each relay itself (app/server.hpp).
-RequestHandler build_router(RouterRules rules);
+// connection, and `notices`, shared by them all. Where the relays go is not
+// in it: no handler reads it, and the server hands it to each relay itself
+// (app/server.hpp).
+RequestHandler build_router(RouterRules rules, std::shared_ptr<RefusedHostNotices> notices = nullptr);
 
 }  // namespace pelmora

@@ -137,6 +137,20 @@ OriginAndHostVerdict check_handshake_origin_and_host(const http::request_header<
     return host_verdict(request, policy);
 }
 
+std::optional<std::string> refused_host_name(const http::request_header<>& request, bool tls,
+                                             const OriginPolicy& policy)
+{
+    if (check_handshake_origin_and_host(request, tls, policy) != OriginAndHostVerdict::host_not_allowed) {
+        return std::nullopt;
+    }
+    auto host_text = requested_authority(request);
+    auto host = host_text ? parse_authority(*host_text) : std::nullopt;
+    if (!host) return std::nullopt;
+    std::string name = comparable_name(host->host);
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
 OriginPolicy make_origin_policy(std::vector<std::string> allowed_hosts)
 {
     return OriginPolicy{.allowed_hosts = std::move(allowed_hosts), .own_host_names = platform::own_host_names()};

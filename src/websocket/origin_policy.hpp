@@ -2,6 +2,7 @@
 // that opens the socket, and the Host name the browser used to reach us.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ enum class OriginAndHostVerdict { allowed, origin_not_allowed, host_not_allowed 
 // Host fails.
 OriginAndHostVerdict check_handshake_origin_and_host(const boost::beast::http::request_header<>& request,
                                                      bool tls, const OriginPolicy& policy);
+
+// The host name a handshake was refused for by the Host test (port removed,
+// in lower case, no trailing dot), the one a user would add to
+// `allowed_hosts`; none when the handshake passes both tests, fails the
+// Origin test, or names no host at all. `tls` as for the tests above.
+std::optional<std::string> refused_host_name(const boost::beast::http::request_header<>& request, bool tls,
+                                             const OriginPolicy& policy);
 
 // The policy for this machine: `allowed_hosts` from the configuration and the
 // names the system gives for itself (asked once, here).

@@ -796,6 +796,23 @@ TEST_F(HttpLimits, MalformedRequestsAre400AndClose)
         request("POST", "/index.html", "Transfer-Encoding:\r\n"),
         request("POST", "/index.html", "Transfer-Encoding: chunked\r\n") + "zz\r\nabc\r\n0\r\n\r\n",
         request("POST", "/index.html", "Transfer-Encoding: chunked\r\n") + "3\r\nabcX\r\n0\r\n\r\n",
+        // Framing that another server or proxy may read otherwise: chunked
+        // takes no parameters (RFC 9112 7), a folded line may be joined or
+        // not (5.2), HTTP/1.0 knows no Transfer-Encoding (6.1), and a chunk
+        // size past a signed 64-bit offset is answered at once, not waited for.
+        request("POST", "/index.html", "Transfer-Encoding: chunked;q=1\r\n") + "0\r\n\r\n",
+        request("POST", "/index.html", "Transfer-Encoding:\r\n chunked\r\n") + "0\r\n\r\n",
+        request("POST", "/index.html", "X-Note: a\r\n\tb\r\n"),
+        request("POST", "/index.html", "Transfer-Encoding: chunked\r\n", "HTTP/1.0") + "0\r\n\r\n",
+        request("POST", "/index.html", "Transfer-Encoding: chunked\r\n") + "ffffffffffffffff\r\n",
+        // A target in none of the four forms (RFC 9112 3.2).
+        request("GET", "index.html"),
+        request("OPTIONS", "index.html"),
+        // Two Origins are two answers to "which site", as two Hosts are.
+        request("GET", "/websockify",
+                "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://localhost\r\n"
+                "Origin: http://evil.example\r\n"),
         // Host (RFC 9112 3.2): missing in HTTP/1.1, given twice, or no valid
         // host[:port], in the header or in an absolute-form target.
         "GET /index.html HTTP/1.1\r\n\r\n",
@@ -809,6 +826,8 @@ TEST_F(HttpLimits, MalformedRequestsAre400AndClose)
         "GET /index.html HTTP/1.1\r\nHost: [localhost]\r\n\r\n",
         "GET /index.html HTTP/1.1\r\nHost: localhost:80x\r\n\r\n",
         "GET /index.html HTTP/1.1\r\nHost: localhost/index.html\r\n\r\n",
+        "GET /index.html HTTP/1.1\r\nHost: [fe80::1%lo]\r\n\r\n",
+        "GET /index.html HTTP/1.1\r\nHost: [fe80::1%25lo]:6080\r\n\r\n",
         request("GET", "http://user@localhost/index.html"),
         request("GET", "http://127%2e0%2e0%2e1/index.html"),
     };

@@ -1016,6 +1016,60 @@ TEST(RelayBeforeConnect, BytesSentWhileTheServerIsUnreachableArriveInOrder)
     }
 }
 
+TEST(WebSocketHostRefusal, OneLineAMinuteForEachNameInTheBannersLanguage)
+{
+    // A name the relay does not take, as a user meets it: the page loads and
+    // cannot connect. The console says which name it was and the line that
+    // admits it; a refused Origin is another site's page, and says nothing.
+    struct Case {
+        const char* language;
+        std::string first_line, second_line;
+    };
+    const std::string configured = "allowed_hosts = [\"vnc.example.org\", ";
+    const Case cases[] = {
+        {"en",
+         "WebSocket refused for the host name mypc.fritz.box; to allow it, put this line in config.toml: " +
+             configured + "\"mypc.fritz.box\"]\n",
+         "WebSocket refused for the host name desk.example; to allow it, put this line in config.toml: " +
+             configured + "\"desk.example\"]\n"},
+        {"zh",
+         "已拒绝主机名 mypc.fritz.box 的 WebSocket 连接; 如需允许, 请在 config.toml 中写入: " + configured +
+             "\"mypc.fritz.box\"]\n",
+         "已拒绝主机名 desk.example 的 WebSocket 连接; 如需允许, 请在 config.toml 中写入: " + configured +
+             "\"desk.example\"]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        TempDir dir;
+        const std::uint16_t port = free_port();
+        dir.write("config.toml", config_text(port, "127.0.0.1:5900", false, "", c.language) +
+                                     "allowed_hosts = [\"vnc.example.org\"]\n");
+        Process pelmora = start_serving(dir.path, port);
+        const std::string four_lines = pelmora.out();
+        const std::string p = ":" + std::to_string(port);
+        const std::pair<std::string, std::string> refused[] = {
+            {"mypc.fritz.box" + p, "Origin: http://mypc.fritz.box" + p + "\r\n"},
+            {"MyPC.Fritz.Box." + p, ""},  // the same name again: no second line
+            {"other.example" + p, "Origin: http://evil.example\r\n"},
+            {"desk.example" + p, ""},
+        };
+        for (const auto& [host, origin] : refused) {
+            Connection connection(port);
+            connection.send("GET /websockify HTTP/1.1\r\nHost: " + host +
+                            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + origin + "\r\n");
+            auto response = read_response(connection);
+            ASSERT_TRUE(response.has_value());
+            EXPECT_EQ(response->status, 403) << host;
+        }
+        const std::string expected = four_lines + c.first_line + c.second_line;
+        EXPECT_TRUE(eventually([&] { return pelmora.out() == expected; })) << pelmora.out();
+        std::this_thread::sleep_for(200ms);  // a line more would be there by now
+        EXPECT_EQ(pelmora.out(), expected);
+        EXPECT_EQ(pelmora.err(), "");
+    }
+}
+
 TEST(RelayConnectFailure, PrintsOneLineAndDropsTheWebSocketWithoutClose)
 {
     const std::string refused = "127.0.0.1:" + std::to_string(free_port());

@@ -307,10 +307,13 @@ std::set<ListeningSocket> listening_sockets(int pid)
 
 TEST(StartupListeners, AllIpv4InterfacesAndIpv6LoopbackOnOnePort)
 {
-    // With web_port 0 the system picks the IPv4 port, and [::1] takes the same.
+    // With web_port 0 the system picks the IPv4 port, and [::1] takes the
+    // same; the console and the browser are told that port, not 0, which no
+    // browser can reach.
+    FakeOpener opener;
     TempDir dir;
-    dir.write("config.toml", config_text(0, "127.0.0.1:5900"));
-    Process pelmora = start_pelmora(dir.path);
+    dir.write("config.toml", config_text(0, "127.0.0.1:5900", true));
+    Process pelmora = start_pelmora(dir.path, opener.path());
     std::set<ListeningSocket> sockets;
     eventually([&] { return (sockets = listening_sockets(pelmora.pid)).size() >= 2; });
     ASSERT_EQ(sockets.size(), 2u) << "listening on " << sockets.size() << " sockets";
@@ -326,9 +329,12 @@ TEST(StartupListeners, AllIpv4InterfacesAndIpv6LoopbackOnOnePort)
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->body, "{}\n");
     }
-    // The console says nothing of it.
-    EXPECT_EQ(pelmora.out(), four_lines(false, 0, "127.0.0.1:5900"));
+    EXPECT_EQ(pelmora.out(), four_lines(false, port, "127.0.0.1:5900"));
     EXPECT_EQ(pelmora.err(), "");
+    ASSERT_TRUE(eventually([&] { return opener.fetched(); }));
+    EXPECT_EQ(opener.recorded(), "1\nhttp://localhost:" + std::to_string(port) +
+                                     "/index.html?autoconnect=true\n/dev/null\n/dev/null\n/dev/null\n");
+    EXPECT_EQ(opener.fetched_status(), "HTTP/1.0 200 OK");
 }
 
 TEST(StartupListeners, ListenAddressAndWhatListensBesideIt)
@@ -357,7 +363,7 @@ TEST(StartupListeners, ListenAddressAndWhatListensBesideIt)
         std::set<ListeningSocket> expected;
         for (const auto& address : c.listening) expected.insert({address, port});
         EXPECT_EQ(sockets, expected);
-        EXPECT_EQ(pelmora.out(), four_lines(false, 0, "127.0.0.1:5900"));
+        EXPECT_EQ(pelmora.out(), four_lines(false, port, "127.0.0.1:5900"));
         EXPECT_EQ(pelmora.err(), "");
     }
 }
@@ -474,6 +480,74 @@ TEST(StartupLimits, SoftOpenFileLimitRaisedToTheHardOne)
     fields >> soft >> hard;
     EXPECT_EQ(hard, std::to_string(own.rlim_max)) << line;
     EXPECT_EQ(soft, hard) << line;
+}
+
+TEST(StartupFatal, WorkersThatCannotAllStartAreReported)
+{
+    // Threads run out after the first worker: a user of the test's own,
+    // running nothing else, may have two, pelmora's main thread and one
+    // worker. That is a start-up failure like the others, not an abort.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run pelmora as a user of its own";
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one worker only: none can fail halfway";
+    TempDir dir, bin;
+    dir.write("config.toml", config_text(free_port(), "127.0.0.1:5900"));
+    fs::permissions(dir.path, fs::perms::all);  // for that user
+    bin.write("pelmora", "#!/bin/sh\nexec setpriv --reuid=61987 --regid=61987 --clear-groups prlimit --nproc=2 -- '" +
+                             pelmora_executable().string() + "'\n");
+    fs::permissions(bin.path / "pelmora", fs::perms::owner_all);
+    Process pelmora = start_pelmora(dir.path, {}, Stdout::file, bin.path / "pelmora");
+    ASSERT_EQ(pelmora.wait(10s), 101) << pelmora.err();
+    const std::string report = pelmora.err();
+    EXPECT_TRUE(report.starts_with("Failed building the Runtime: ")) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+    EXPECT_EQ(pelmora.out(), "");
+}
+
+TEST(StartupArguments, AnsweredWithoutWritingOrOpeningAnything)
+{
+    // In an empty folder, where a start would write config.toml and open the
+    // browser: asked for its usage or version, pelmora only answers.
+    struct Case {
+        const char* arguments;
+        int status;
+        const char* out_start;  // what standard output starts with ("" for nothing)
+        const char* err_start;
+    };
+    const Case cases[] = {
+        {"--help", 0, "Usage: pelmora [--help | --version]\n", ""},
+        {"-h", 0, "Usage: pelmora [--help | --version]\n", ""},
+        {"--version", 0, "pelmora 0.1.0\nnoVNC 1.", ""},
+        {"--port 6080", 2, "", "Usage: pelmora [--help | --version]\n"},
+        {"config.toml", 2, "", "Usage: pelmora [--help | --version]\n"},
+        {"--help --version", 2, "", "Usage: pelmora [--help | --version]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        FakeOpener opener;
+        TempDir dir, bin;
+        bin.write("pelmora", "#!/bin/sh\nexec '" + pelmora_executable().string() + "' " + c.arguments + "\n");
+        fs::permissions(bin.path / "pelmora", fs::perms::owner_all);
+        Process pelmora = start_pelmora(dir.path, opener.path(), Stdout::file, bin.path / "pelmora");
+        ASSERT_EQ(pelmora.wait(10s), c.status);
+        const std::string out = pelmora.out(), err = pelmora.err();
+        EXPECT_TRUE(out.starts_with(c.out_start)) << out;
+        EXPECT_TRUE(err.starts_with(c.err_start)) << err;
+        if (*c.out_start == '\0') {
+            EXPECT_EQ(out, "");
+        }
+        if (*c.err_start == '\0') {
+            EXPECT_EQ(err, "");
+        }
+        const std::string usage = out + err;
+        if (usage.starts_with("Usage")) {
+            for (const char* named : {"folder", "config.toml", "pelmora(1)"}) {
+                EXPECT_NE(usage.find(named), std::string::npos) << named;
+            }
+        }
+        EXPECT_TRUE(fs::is_empty(dir.path));
+        std::this_thread::sleep_for(200ms);  // an opener started would have written by now
+        EXPECT_FALSE(opener.ran());
+    }
 }
 
 TEST(StartupFatalLate, StandardOutputThatCannotBeWritten)

@@ -157,4 +157,11 @@ std::size_t env_size(const char* name, std::size_t fallback)
     return static_cast<std::size_t>(value);
 }
 
+std::string large_head(std::size_t size, bool complete)
+{
+    std::string head = "GET /mandatory.json HTTP/1.1\r\nHost: localhost\r\n";
+    for (std::size_t i = 0; i < 99; ++i) head += "X-Pad-" + std::to_string(i) + ": " + std::string(size / 99 - 14, 'h') + "\r\n";
+    return complete ? head + "\r\n" : head;
+}
+
 }  // namespace pelmora::test

@@ -76,6 +76,15 @@ constexpr bool built_with_tsan()
 #endif
 }
 
+// A request head of about `size` bytes in 99 header lines beside Host (the
+// most allowed is 100); ended by its blank line when `complete`.
+std::string large_head(std::size_t size, bool complete);
+
+inline constexpr std::size_t MAX_LARGE_HEAD_MEMORY = 64 * 1024 * 1024;
+inline constexpr std::size_t MAX_HEAD = 417'792;
+// What one connection with a buffer grown to the whole head size takes of the budget.
+inline constexpr std::size_t LARGEST_SHARE = MAX_HEAD - 8192;
+
 // A size from the environment (for run lengths and counts), or `fallback`.
 std::size_t env_size(const char* name, std::size_t fallback);
 

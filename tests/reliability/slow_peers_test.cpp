@@ -263,20 +263,6 @@ TEST(SlowAndIdlePeers, UnfinishedHugeMessagesCostOnlyFixedBuffers)
     EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended";
 }
 
-// A request head of about `size` bytes in 99 header lines beside Host (the
-// most allowed is 100); ended by its blank line when `complete`.
-std::string large_head(std::size_t size, bool complete)
-{
-    std::string head = "GET /mandatory.json HTTP/1.1\r\nHost: localhost\r\n";
-    for (std::size_t i = 0; i < 99; ++i) head += "X-Pad-" + std::to_string(i) + ": " + std::string(size / 99 - 14, 'h') + "\r\n";
-    return complete ? head + "\r\n" : head;
-}
-
-constexpr std::size_t MAX_LARGE_HEAD_MEMORY = 64 * MiB;
-constexpr std::size_t MAX_HEAD = 417'792;
-// What one connection with a buffer grown to the whole head size takes of the budget.
-constexpr std::size_t LARGEST_SHARE = MAX_HEAD - 8192;
-
 // 1,000 clients each start a 411 KB head and never end it. Together they
 // may hold 64 MiB of read buffers, no more: the rest are refused with 431
 // at once, small requests are served all the while, a new large head is

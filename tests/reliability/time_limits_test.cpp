@@ -79,6 +79,33 @@ TEST_F(ShortLimits, HeadTrickledTooSlowlyIs408WhileOthersAreServed)
     EXPECT_TRUE(slow.closed_without_data());
 }
 
+TEST_F(ShortLimits, HeadsAnswered408GiveTheirShareOfTheBudgetBackFirst)
+{
+    // Enough large heads, all too slow, to spend the whole large-head
+    // budget. Each is answered 408 (those beyond the budget 431 at once);
+    // its share comes back before that answer is written, not when the
+    // connection is gone, which a client that stays (as these do, reading
+    // nothing more) may put off for as long as the lingering close lasts.
+    raise_own_descriptor_limit(512);
+    const std::string unfinished = large_head(411'000, false);
+    std::vector<Connection> peers;
+    for (std::size_t i = 0; i < MAX_LARGE_HEAD_MEMORY / LARGEST_SHARE + 8; ++i) {
+        peers.emplace_back(port);
+        peers.back().send(unfinished);
+    }
+    std::size_t timed_out = 0;
+    for (Connection& peer : peers) {
+        auto reply = read_response(peer, false, HEAD_LIMIT + SLACK);
+        ASSERT_TRUE(reply.has_value());
+        if (reply->status == 408) ++timed_out;
+        else EXPECT_EQ(reply->status, 431);
+    }
+    EXPECT_GE(timed_out, MAX_LARGE_HEAD_MEMORY / LARGEST_SHARE - 1);
+    auto large = http_exchange(port, large_head(403'000, true));
+    ASSERT_TRUE(large.has_value());
+    EXPECT_EQ(large->status, 200) << "the 408s still hold the budget";
+}
+
 TEST_F(ShortLimits, ConnectionsThatSayNothingAreClosedSilently)
 {
     struct Case {
@@ -191,17 +218,40 @@ TEST_F(ShortLimits, BodiesMustKeepComing)
         EXPECT_GE(since(last_byte), BODY_LIMIT - 100ms);
     }
 
-    // One that keeps coming, never pausing as long as the limit, is read to
-    // its end however long it takes in all.
+    // One that keeps coming and is all there within the head's limit is
+    // read to its end and answered.
     Connection steady(port);
-    steady.send("POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\n");
-    for (const char c : std::string("12345")) {
-        std::this_thread::sleep_for(BODY_LIMIT / 2);
+    steady.send("POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\n");
+    for (const char c : std::string("123")) {
+        std::this_thread::sleep_for(HEAD_LIMIT / 4);
         steady.send(std::string(1, c));
     }
     auto reply = read_response(steady);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, "{}\n");
+
+    // One that keeps coming, never pausing as long as the body limit, but
+    // not all there within the head's limit, is given up once that has
+    // passed: a byte every little while must not hold a connection, or the
+    // buffer a trailer (a head of its own) has grown, for ever.
+    const Case trickled[] = {
+        {"counted body", "POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n"},
+        {"trailer", "POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "0\r\nX-Trailer: " + std::string(20'000, 't')},
+    };
+    for (const Case& c : trickled) {
+        SCOPED_TRACE(c.name);
+        Connection trickling(port);
+        trickling.send(c.sent);
+        const auto head_sent = Clock::now();
+        bool closed = false;
+        while (!closed && since(head_sent) < HEAD_LIMIT + SLACK) {
+            closed = trickling.closed_without_data(BODY_LIMIT / 2);
+            if (!closed) ::send(trickling.fd, "x", 1, MSG_NOSIGNAL);
+        }
+        EXPECT_TRUE(closed) << "a body trickled in still holds its connection";
+        EXPECT_GE(since(head_sent), HEAD_LIMIT - 100ms);
+    }
 }
 
 // A connection whose receive buffer takes at most `window` bytes.

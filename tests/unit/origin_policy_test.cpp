@@ -261,6 +261,29 @@ TEST(HandshakeOrigin, NamesComeOnlyFromThePolicy)
     EXPECT_EQ(check_handshake_origin_and_host(request_with(host(".")), false, empty_entries), BAD_HOST);
 }
 
+TEST(HandshakeOrigin, TheRefusedHostNameIsTheOneToAllow)
+{
+    // What the console line names: only a Host refusal, in the form that
+    // allowed_hosts compares.
+    struct Case {
+        const char* name;
+        Headers headers;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"lan_name", page("http://MyPC.Fritz.Box.:6080", "MyPC.Fritz.Box.:6080"), "mypc.fritz.box"},
+        {"no_origin", host("mypc.fritz.box"), "mypc.fritz.box"},
+        {"allowed", page("http://localhost:6080", "localhost:6080"), std::nullopt},
+        {"origin_refused", page("http://evil.example", "mypc.fritz.box:6080"), std::nullopt},
+        {"no_host", {}, std::nullopt},
+        {"malformed_host", host("mypc.fritz.box:http"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refused_host_name(request_with(c.headers), false, POLICY), c.expected);
+    }
+}
+
 TEST(OwnHostNames, TheSystemNamesThisMachine)
 {
     std::vector<std::string> names = platform::own_host_names();

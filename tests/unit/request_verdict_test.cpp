@@ -61,6 +61,7 @@ TEST(RequestVerdict, OnAHeadThatCouldNotBeRead)
         {"bad_target", http::error::bad_target, "GET \x01 HTTP/1.1\r\n", refused(400)},
         {"bad_field", http::error::bad_field, "GET / HTTP/1.1\r\nX Y: z\r\n", refused(400)},
         {"bad_content_length", http::error::bad_content_length, "", refused(400)},
+        {"folded_line", folded_header_line(), "", refused(400)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,6 +95,20 @@ TEST(RequestVerdict, OnACompleteHead)
         {"http11_without_host", "GET / HTTP/1.1\r\n\r\n", refused(400)},
         {"two_hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", refused(400)},
         {"host_with_empty_port", "GET / HTTP/1.1\r\nHost: localhost:\r\n\r\n", refused(400)},
+        {"host_with_zone", "GET / HTTP/1.1\r\nHost: [fe80::1%lo]\r\n\r\n", refused(400)},
+        {"host_ipv6", "GET / HTTP/1.1\r\nHost: [fe80::1]:6080\r\n\r\n", SERVE},
+        {"chunked_with_parameter", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;q=1\r\n\r\n",
+         refused(400)},
+        {"chunked_after_gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked \r\n\r\n",
+         SERVE},
+        {"http10_with_transfer_encoding", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", refused(400)},
+        {"target_without_slash", "GET index.html HTTP/1.1\r\nHost: x\r\n\r\n", refused(400)},
+        {"absolute_form", "GET http://x/index.html HTTP/1.1\r\nHost: x\r\n\r\n", SERVE},
+        {"asterisk_form", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", SERVE},
+        {"authority_form", "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", SERVE},
+        {"authority_form_for_get", "GET x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", refused(400)},
+        {"two_origins", "GET / HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\nOrigin: http://y\r\n\r\n",
+         refused(400)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,6 +118,24 @@ TEST(RequestVerdict, OnACompleteHead)
         parser.put(boost::asio::buffer(c.head), ec);
         ASSERT_TRUE(parser.is_header_done()) << ec.message();
         EXPECT_EQ(judge_request_head({}, "", parser), c.expected);
+    }
+}
+
+TEST(RequestVerdict, FoldedLines)
+{
+    struct {
+        const char* head;
+        bool folded;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nX: a b\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n body", false},  // after the head: a body's byte
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.head)));
+        EXPECT_EQ(has_folded_line(c.head), c.folded);
     }
 }
 

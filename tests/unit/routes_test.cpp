@@ -34,7 +34,7 @@ Asked ask(bool https, ConnectionFacts connection, std::string target, std::optio
         request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
     }
     const RouterRules rules{.origins = OriginPolicy{}, .plain_http_local_only = https};
-    Answer answer = dispatch(rules, request, connection, handshake);
+    Answer answer = dispatch(rules, nullptr, request, connection, handshake);
     if (std::holds_alternative<Upgrade>(answer)) return {101, ""};
     const Response& response = std::get<Response>(answer);
     return {response.status, response.location};
