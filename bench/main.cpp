@@ -208,6 +208,7 @@ int main(int argc, char** argv)
     rig.opt = opt;
     rig.pelmora.exe = opt.pelmora;
     rig.pelmora.env = opt.pelmora_env;
+    rig.pelmora.config = opt.pelmora_config;
     std::istringstream words(opt.pelmora_wrapper);
     for (std::string w; words >> w;) rig.pelmora.wrapper.push_back(w);
 

@@ -16,6 +16,7 @@ namespace {
 const char* usage =
     "usage: pelmora_bench --workdir DIR [--pelmora EXE] [--websockify EXE] [--docroot DIR]\n"
     "         [--pelmora-env NAME=VALUE]... [--pelmora-wrapper 'valgrind --tool=callgrind']\n"
+    "         [--pelmora-config 'relay_chunk_size = 65536']...\n"
     "         [--nginx EXE] [--wrk EXE] [--node EXE] [--browser-script bench/browser/pointer.mjs]\n"
     "         [--reps N] [--only down,up,rtt,paced,stream,jitter,many,static,browser]\n"
     "         [--lanes direct,fwd,fwd-nodelay,pelmora,websockify] [--networks loopback,lan]\n"
@@ -59,6 +60,7 @@ Options parse_options(int argc, char** argv)
         else if (a == "--docroot") o.docroot = value();
         else if (a == "--pelmora-env") o.pelmora_env.push_back(value());
         else if (a == "--pelmora-wrapper") o.pelmora_wrapper = value();
+        else if (a == "--pelmora-config") o.pelmora_config += value() + "\n";
         else if (a == "--nginx") o.nginx = value();
         else if (a == "--wrk") o.wrk = value();
         else if (a == "--node") o.node = value();

@@ -15,6 +15,7 @@ struct Options {
     std::string docroot;     // the noVNC tree for nginx (vnc.html copied as index.html) and websockify --web
     std::vector<std::string> pelmora_env;  // NAME=VALUE for every pelmora started, to try out a build's switches
     std::string pelmora_wrapper;           // a command line to start pelmora under, e.g. a profiler
+    std::string pelmora_config;            // config.toml lines for every pelmora, e.g. relay_chunk_size = 65536
     std::string nginx = "nginx";
     std::string wrk = "wrk";
     std::string node = "node";

@@ -22,6 +22,7 @@ struct PelmoraLaunch {
     std::string exe;
     std::vector<std::string> env;      // NAME=VALUE added to its environment
     std::vector<std::string> wrapper;  // a command to start it under (a profiler), or none
+    std::string config;                // lines after the five keys of its config.toml
 };
 
 // pelmora with a config.toml of its own (no browser launch); throws when it

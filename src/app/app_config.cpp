@@ -10,6 +10,7 @@
 
 #include "app/service_failure.hpp"
 #include "platform/platform.hpp"
+#include "relay/relay.hpp"
 #include "text/utf8.hpp"
 
 namespace pelmora {
@@ -170,6 +171,17 @@ ConfigReadResult parse_config(std::string_view bytes)
         return format_error(config.tls_certificate.empty()
                                 ? "`tls_private_key` is set without `tls_certificate`; set both or neither"
                                 : "`tls_certificate` is set without `tls_private_key`; set both or neither");
+    }
+    if (const toml::node* chunk = root.get("relay_chunk_size")) {
+        const std::string range =
+            "an integer from " + std::to_string(RELAY_CHUNK_SIZE) + " to " + std::to_string(MAX_RELAY_CHUNK_SIZE);
+        const auto* size = chunk->as_integer();
+        if (size == nullptr) return format_error(wrong_type("relay_chunk_size", range, *chunk));
+        if (size->get() < static_cast<std::int64_t>(RELAY_CHUNK_SIZE) ||
+            size->get() > static_cast<std::int64_t>(MAX_RELAY_CHUNK_SIZE)) {
+            return format_error("`relay_chunk_size` must be " + range + ", found " + std::to_string(size->get()));
+        }
+        config.relay_chunk_size = static_cast<std::size_t>(size->get());
     }
     return {std::move(config), {}, {}};
 }

@@ -1,9 +1,10 @@
 // config.toml: the settings of pelmora (five required keys and the optional
-// `allowed_hosts`, `listen_address`, `https`, `tls_certificate` and
-// `tls_private_key`), read once at start or created with defaults on the
+// `allowed_hosts`, `listen_address`, `https`, `tls_certificate`,
+// `tls_private_key` and `relay_chunk_size`), read once at start or created with defaults on the
 // first start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ struct AppConfig {
     // folder); empty for neither, and then one of our own is made.
     std::string tls_certificate;
     std::string tls_private_key;
+    // Optional: the most one message to the browser may carry, from
+    // RELAY_CHUNK_SIZE to MAX_RELAY_CHUNK_SIZE (relay/relay.hpp); none: every
+    // read of up to RELAY_CHUNK_SIZE is one message. Never written to a new file.
+    std::optional<std::size_t> relay_chunk_size;
 };
 
 inline constexpr std::string_view CONFIG_FILE_NAME = "config.toml";

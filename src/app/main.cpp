@@ -131,7 +131,9 @@ int main(int argc, char** argv)
     auto router = std::make_shared<const RequestHandler>(build_router(
         RouterRules{.origins = make_origin_policy(config.allowed_hosts), .plain_http_local_only = config.https},
         std::move(notices)));
-    auto relay_target = std::make_shared<const RelayTarget>(parse_relay_target(config.vnc_server_addr));
+    RelayTarget parsed_target = parse_relay_target(config.vnc_server_addr);
+    parsed_target.relay_chunk_size = config.relay_chunk_size;
+    auto relay_target = std::make_shared<const RelayTarget>(std::move(parsed_target));
 
     if (!listener) listener.emplace(open_listener(*main_context, config.listen_address, port));
 

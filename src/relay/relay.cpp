@@ -1,6 +1,7 @@
 // The relay: the watch for a browser that leaves, and the two directions (relay.hpp).
 #include "relay/relay.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -117,17 +118,43 @@ asio::awaitable<void> browser_to_server(WebSocket<NextLayer>& ws, tcp::socket& s
     stop_browser_traffic(ws);
 }
 
+// The read size after a read of `n` bytes into `size`: doubled while reads
+// fill the buffer (the VNC server sends faster than one read takes), halved
+// when they come back less than half full, always within
+// [RELAY_CHUNK_SIZE, most].
+std::size_t next_read_size(std::size_t size, std::size_t n, std::size_t most)
+{
+    if (n == size) return std::min(size * 2, most);
+    if (n < size / 2) return std::max(size / 2, RELAY_CHUNK_SIZE);
+    return size;
+}
+
 template <class NextLayer>
-asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer>& ws)
+asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer>& ws, std::size_t most)
 {
     // One chunk in flight: the next read waits until this one is flushed, so
-    // a slow browser slows the VNC server instead of filling memory.
-    std::unique_ptr<char[]> chunk(new char[RELAY_CHUNK_SIZE]());
+    // a slow browser slows the VNC server instead of filling memory. With
+    // `most` above RELAY_CHUNK_SIZE a fast stream goes in larger messages:
+    // the browser pays per message, and 4 KiB ones cost it a large part of
+    // its frame rate.
+    std::size_t size = RELAY_CHUNK_SIZE;
+    std::unique_ptr<char[]> chunk(new char[size]());
     for (;;) {
-        auto [ec, n] = co_await server.async_read_some(asio::buffer(chunk.get(), RELAY_CHUNK_SIZE), use_tuple);
+        auto [ec, n] = co_await server.async_read_some(asio::buffer(chunk.get(), size), use_tuple);
         if (ec) break;
         auto [write_ec, written] = co_await ws.async_write(asio::buffer(chunk.get(), n), use_tuple);
         if (write_ec) break;
+        if (most == RELAY_CHUNK_SIZE) continue;
+        std::size_t next = next_read_size(size, n, most);
+        // Nothing waiting: the stream has paused, and the read would park a
+        // large buffer for as long as the screen stays still.
+        boost::system::error_code waiting_ec;
+        if (next > RELAY_CHUNK_SIZE && server.available(waiting_ec) == 0 && !waiting_ec) next = RELAY_CHUNK_SIZE;
+        if (next != size) {
+            chunk.reset();  // freed before the new one is taken: never both at once
+            size = next;
+            chunk.reset(new char[size]());
+        }
     }
     stop_browser_traffic(ws);
 }
@@ -159,7 +186,8 @@ asio::awaitable<void> run_relay(WebSocket<NextLayer> ws, SharedRelayTarget targe
     tcp::socket& server = std::get<tcp::socket>(connected);
 
     // Whichever direction ends first ends the relay; the other is cancelled.
-    co_await (browser_to_server(ws, server) || server_to_browser(server, ws));
+    const std::size_t most = target->relay_chunk_size.value_or(RELAY_CHUNK_SIZE);
+    co_await (browser_to_server(ws, server) || server_to_browser(server, ws, most));
 
     // Both sides may still have bytes on their way to them (the last of what
     // the VNC server sent, the last message the browser wrote) while the

@@ -2,6 +2,7 @@
 // to it is each relay's own (target_connect.hpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,10 @@ struct RelayTarget {
     std::string host{};
     std::uint16_t port = 0;
     std::string_view error{};  // "invalid socket address" / "invalid port value"
+    // relay_chunk_size, the most one message to the browser may carry; unset:
+    // every read of up to RELAY_CHUNK_SIZE is one message (relay.hpp). Kept
+    // here because it is the one setting every relay shares.
+    std::optional<std::size_t> relay_chunk_size{};
 };
 
 // A literal is an IPv4 address or a bracketed IPv6 address with a port, as

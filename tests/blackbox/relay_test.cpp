@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -430,20 +432,6 @@ TEST_F(RelayOverTls, BothDirectionsAreByteExact)
     expect_both_directions_byte_exact(open_relay());
 }
 
-TEST_F(Relay, ServerBurstArrivesAsMessagesOfAtMost4096Bytes)
-{
-    auto [browser, server] = open_relay();
-    const std::string burst = random_bytes(10000, 1);
-    server.send(burst);
-
-    std::vector<std::size_t> sizes;
-    EXPECT_EQ(receive_binary(browser, burst.size(), &sizes), burst);
-    for (std::size_t size : sizes) {
-        EXPECT_GE(size, 1u);
-        EXPECT_LE(size, 4096u);
-    }
-}
-
 TEST_F(Relay, MessageOfOneMebibyteArrivesWholeBeforeTheNext)
 {
     auto [browser, server] = open_relay();
@@ -685,6 +673,189 @@ TEST_F(Relay, BrowserGoneRightAfterTheHandshakeLeavesNoRelayRunning)
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 400);
 }
+
+// ---------------------------------------------------------------------------
+// The size of the messages towards the browser: one read of up to 4096 bytes
+// each without `relay_chunk_size`; with it, larger while the VNC server sends
+// faster than one read takes, never over its value, and one message in flight
+// either way.
+
+struct ChunkLane {
+    const char* name;
+    const char* config;      // after the five keys
+    std::size_t most;        // the largest message allowed
+};
+
+class RelayChunks : public testing::TestWithParam<ChunkLane> {
+protected:
+    RelayingPelmora pelmora{{}, GetParam().config};
+
+    void TearDown() override
+    {
+        EXPECT_EQ(pelmora.process.out().find("连接到"), std::string::npos);
+        expect_running(pelmora.process);
+    }
+
+    test::Relay open_relay() { return test::open_relay(pelmora.port, pelmora.vnc); }
+};
+
+TEST_P(RelayChunks, ServerBurstArrivesInOrderInMessagesNoLargerThanAllowed)
+{
+    auto [browser, server] = open_relay();
+    const std::string burst = random_bytes(10000, 1);
+    server.send(burst);
+
+    std::vector<std::size_t> sizes;
+    EXPECT_EQ(receive_binary(browser, burst.size(), &sizes), burst);
+    for (std::size_t size : sizes) {
+        EXPECT_GE(size, 1u);
+        EXPECT_LE(size, GetParam().most);
+    }
+}
+
+TEST_P(RelayChunks, MessagesGrowWithAFastStreamAndShrinkWithSmallWrites)
+{
+    auto [browser, server] = open_relay();
+    const std::size_t most = GetParam().most;
+    {
+        // Far ahead of the relay: every read finds more waiting than it takes.
+        const std::string stream = random_bytes(2 * MiB, 3);
+        std::jthread sender([&] { server.send(stream); });
+        std::vector<std::size_t> sizes;
+        EXPECT_EQ(receive_binary(browser, stream.size(), &sizes), stream);
+        ASSERT_FALSE(sizes.empty());
+        EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), most);
+    }
+    for (std::size_t n : {100u, 1u, 3000u, 100u}) {
+        SCOPED_TRACE(n);
+        const std::string write = random_bytes(n, static_cast<unsigned>(n));
+        server.send(write);
+        std::vector<std::size_t> after;
+        EXPECT_EQ(receive_binary(browser, n, &after), write);
+        EXPECT_EQ(after, std::vector<std::size_t>{n});
+    }
+}
+
+// A TCP connection's queues as the kernel reports them for every socket
+// (/proc/net/tcp), pelmora's own too: bytes written and not yet taken by the
+// peer (tx), and received and not yet read (rx).
+struct TcpQueues {
+    std::uint64_t tx = 0;
+    std::uint64_t rx = 0;
+    bool operator==(const TcpQueues&) const = default;
+};
+
+std::optional<TcpQueues> tcp_queues(std::uint16_t local_port, std::uint16_t remote_port)
+{
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) return std::nullopt;
+    char line[512];
+    std::optional<TcpQueues> found;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned local_address, local, remote_address, remote, state;
+        unsigned long tx, rx;
+        if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %8lX:%8lX", &local_address, &local, &remote_address, &remote,
+                        &state, &tx, &rx) == 7 &&
+            local == local_port && remote == remote_port) {
+            found = TcpQueues{tx, rx};
+        }
+    }
+    std::fclose(table);
+    return found;
+}
+
+std::uint16_t port_of(int fd, bool peer)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (rc != 0) throw std::runtime_error("no socket address");
+    return ntohs(address.sin_port);
+}
+
+// The bytes on the wire of an unmasked frame with this payload.
+std::size_t frame_size(std::size_t payload)
+{
+    return payload + (payload < 126 ? 2 : payload < 65536 ? 4 : 10);
+}
+
+TEST_P(RelayChunks, BrowserThatStopsReadingStopsTheServerWithAtMostOneMessageHeld)
+{
+    auto [browser, server] = open_relay();
+    const Pattern pattern{21};
+    // The VNC server sends until nothing more goes for a while: every queue
+    // between it and the browser, which reads nothing, is full.
+    std::uint64_t sent = 0;
+    std::string piece(64 * 1024, '\0');
+    for (;;) {
+        pattern.fill(sent, piece.data(), piece.size());
+        ssize_t n = ::send(server.fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "send failed: " << errno;
+        pollfd p{server.fd, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) == 0) break;
+        ASSERT_LT(sent, 256 * MiB) << "the VNC server's data never stopped";
+    }
+
+    // Where the bytes are: the four sockets' queues, once they stand still.
+    const std::uint16_t vnc_port = port_of(server.fd, false), relay_port = port_of(server.fd, true);
+    const std::uint16_t web_port = port_of(browser.fd, true), browser_port = port_of(browser.fd, false);
+    auto snapshot = [&] {
+        return std::array{tcp_queues(vnc_port, relay_port), tcp_queues(relay_port, vnc_port),
+                          tcp_queues(web_port, browser_port), tcp_queues(browser_port, web_port)};
+    };
+    auto queues = snapshot();
+    ASSERT_TRUE(eventually([&] {
+        std::this_thread::sleep_for(200ms);
+        auto again = snapshot();
+        bool still = again == queues;
+        queues = again;
+        return still;
+    }));
+    for (const auto& q : queues) ASSERT_TRUE(q.has_value()) << "a socket missing from /proc/net/tcp";
+    // Taken from the VNC server's connection by pelmora, and the frames it
+    // handed to the browser's connection.
+    const std::uint64_t taken = sent - queues[0]->tx - queues[1]->rx;
+    const std::uint64_t framed = queues[2]->tx + queues[3]->rx;
+
+    // The browser reads it all now: the payload of the first `framed` bytes
+    // left pelmora; the rest of what it took is what it held.
+    std::uint64_t on_wire = 0, payload_out = 0, received = 0;
+    std::size_t mismatch_at = std::string::npos;
+    while (received < sent) {
+        auto frame = read_frame(browser);
+        ASSERT_TRUE(frame) << "only " << received << " of " << sent << " bytes came";
+        ASSERT_EQ(frame->opcode, BINARY);
+        std::size_t size = frame->payload.size();
+        EXPECT_LE(size, GetParam().most);
+        if (on_wire < framed) {
+            std::uint64_t header = frame_size(size) - size;
+            std::uint64_t room = framed - on_wire;
+            payload_out += room >= header + size ? size : room > header ? room - header : 0;
+        }
+        on_wire += frame_size(size);
+        if (mismatch_at == std::string::npos) {
+            std::size_t at = pattern.first_mismatch(received, frame->payload.data(), size);
+            if (at != std::string::npos) mismatch_at = received + at;
+        }
+        received += size;
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(mismatch_at, std::string::npos);
+    ASSERT_GE(taken, payload_out);
+    EXPECT_LE(taken - payload_out, GetParam().most) << "pelmora held more than one message";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lanes, RelayChunks,
+    testing::Values(ChunkLane{"without_the_key", "", 4096},
+                    // Not a power of two: the doubling stops at the value.
+                    ChunkLane{"with_relay_chunk_size_20000", "relay_chunk_size = 20000\n", 20000}),
+    [](const testing::TestParamInfo<ChunkLane>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A relay's end while the other side is silent or still busy sending: what

@@ -187,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
               "Config format error: `listen_address` must be an IP address"},
         Fatal{"listen_address_integer", GOOD + "listen_address = 0\n", nullptr,
               "Config format error: `listen_address` must be an IP address in a string, found an integer"},
+        Fatal{"relay_chunk_size_too_large", GOOD + "relay_chunk_size = 1048576\n", nullptr,
+              "Config format error: `relay_chunk_size` must be an integer from 4096 to 65536, found 1048576"},
         Fatal{"cannot_create", "", "dangling", "Failed to create config: No such file or directory (os error 2)"}),
     [](const testing::TestParamInfo<Fatal>& info) { return std::string(info.param.name); });
 

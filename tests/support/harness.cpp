@@ -460,9 +460,9 @@ Relay open_relay(std::uint16_t port, FakeVncServer& vnc)
     return Relay{std::move(browser), std::move(*server)};
 }
 
-RelayingPelmora::RelayingPelmora(const Environment& changes)
+RelayingPelmora::RelayingPelmora(const Environment& changes, std::string_view extra_config)
     : process([&] {
-          dir.write("config.toml", config_text(port, vnc.address()));
+          dir.write("config.toml", config_text(port, vnc.address()) + std::string(extra_config));
           return start_serving(dir.path, port, changes);
       }())
 {

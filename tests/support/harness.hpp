@@ -160,14 +160,14 @@ struct Relay {
 Relay open_relay(std::uint16_t port, FakeVncServer& vnc);
 
 // A pelmora of its own serving in a fresh folder on a free port, relaying to
-// a fake VNC server of its own.
+// a fake VNC server of its own; `extra_config` goes after the five keys.
 struct RelayingPelmora {
     TempDir dir;
     FakeVncServer vnc;
     std::uint16_t port = free_port();
     Process process;
 
-    explicit RelayingPelmora(const Environment& changes = {});
+    explicit RelayingPelmora(const Environment& changes = {}, std::string_view extra_config = {});
 };
 
 // Waits until `predicate` holds or the time runs out; the last result.

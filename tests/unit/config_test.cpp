@@ -124,6 +124,20 @@ const Case CASES[] = {
      "found an array"},
     {"listen_address_after_bad_allowed_hosts", std::string(VALID) + "allowed_hosts = 1\nlisten_address = 1\n",
      "Config format error", "`allowed_hosts`"},
+    {"relay_chunk_size_smallest", std::string(VALID) + "relay_chunk_size = 4096\n", nullptr, ""},
+    {"relay_chunk_size_largest", std::string(VALID) + "relay_chunk_size = 65536\n", nullptr, ""},
+    {"relay_chunk_size_below", std::string(VALID) + "relay_chunk_size = 4095\n", "Config format error",
+     "`relay_chunk_size` must be an integer from 4096 to 65536, found 4095"},
+    {"relay_chunk_size_above", std::string(VALID) + "relay_chunk_size = 65537\n", "Config format error",
+     "found 65537"},
+    {"relay_chunk_size_negative", std::string(VALID) + "relay_chunk_size = -65536\n", "Config format error",
+     "found -65536"},
+    {"relay_chunk_size_float", std::string(VALID) + "relay_chunk_size = 65536.0\n", "Config format error",
+     "`relay_chunk_size` must be an integer from 4096 to 65536, found a float"},
+    {"relay_chunk_size_string", std::string(VALID) + "relay_chunk_size = \"64k\"\n", "Config format error",
+     "found a string"},
+    {"relay_chunk_size_boolean", std::string(VALID) + "relay_chunk_size = true\n", "Config format error",
+     "found a boolean"},
 };
 
 class ConfigReading : public testing::TestWithParam<Case> {};
@@ -181,6 +195,17 @@ TEST(ConfigValues, TlsKeysAreTakenAsWrittenAndOffWhenAbsent)
     EXPECT_TRUE(given.config->https);
     EXPECT_EQ(given.config->tls_certificate, "certs\\my pc.pem");
     EXPECT_EQ(given.config->tls_private_key, "/etc/\xC3\xA9.key");
+}
+
+TEST(ConfigValues, RelayChunkSizeIsTheValueWrittenAndUnsetWhenAbsent)
+{
+    auto absent = parse_config(VALID);
+    ASSERT_TRUE(absent.config) << absent.detail;
+    EXPECT_FALSE(absent.config->relay_chunk_size.has_value());
+
+    auto given = parse_config(std::string(VALID) + "relay_chunk_size = 0x8000\n");
+    ASSERT_TRUE(given.config) << given.detail;
+    EXPECT_EQ(given.config->relay_chunk_size, std::optional<std::size_t>(32768));
 }
 
 TEST(ConfigValues, ListenAddressIsTheAddressWritten)
