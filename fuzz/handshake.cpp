@@ -82,7 +82,7 @@ struct Expected {
     std::string_view text;
 };
 
-Expected expected_answer(const http::request_header<>& request, bool upgrade_offered)
+Expected expected_answer(const http::request_header<>& request, bool tls, bool upgrade_offered)
 {
     if (request.method_string() != "GET") return {405, "Request method must be `GET`"};
     auto connection = first(request, "Connection");
@@ -96,7 +96,7 @@ Expected expected_answer(const http::request_header<>& request, bool upgrade_off
     if (!first(request, "Sec-WebSocket-Key")) return {400, "`Sec-WebSocket-Key` header missing"};
     // Which Origins and Host names pass is the origin policy's own table
     // test; here it only has to come in its place, after the key.
-    switch (pelmora::check_handshake_origin_and_host(request, POLICY)) {
+    switch (pelmora::check_handshake_origin_and_host(request, tls, POLICY)) {
     case pelmora::OriginAndHostVerdict::allowed: break;
     case pelmora::OriginAndHostVerdict::origin_not_allowed: return {403, "Origin not allowed"};
     case pelmora::OriginAndHostVerdict::host_not_allowed: return {403, "Host not allowed"};
@@ -153,7 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (((selector >> 4) & 3) == 1) upgrade_offered = true;
     if (((selector >> 4) & 3) == 2) upgrade_offered = false;
 
-    pelmora::Answer answer = pelmora::handle_websockify(request, upgrade_offered, POLICY);
+    // Over TLS or in clear: only the Origin rule differs.
+    const pelmora::ConnectionFacts connection{.tls = (selector & 0x40) != 0, .peer_loopback = true};
+    pelmora::Answer answer = pelmora::handle_websockify(request, connection, upgrade_offered, POLICY);
     const auto* upgrade = std::get_if<pelmora::Upgrade>(&answer);
     // An upgrade stands in the messages as a 101 with no body.
     const pelmora::Response response = upgrade ? pelmora::Response{.status = 101} : std::get<pelmora::Response>(answer);
@@ -162,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 101: case 400: case 403: case 405: case 426: break;
     default: broken("status outside the endpoint's answers", text, response);
     }
-    Expected expected = expected_answer(request, upgrade_offered);
+    Expected expected = expected_answer(request, connection.tls, upgrade_offered);
     if (response.status != expected.status) broken("not the status the rules give", text, response);
     if (upgrade) {
         if (!upgrade_offered) broken("an upgrade the HTTP layer did not offer", text, response);

@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t write_size = step_size(data[1]);
 
     static const auto handler =
-        std::make_shared<const pelmora::RequestHandler>(pelmora::build_router(pelmora::make_origin_policy({})));
+        std::make_shared<const pelmora::RequestHandler>(pelmora::build_router(pelmora::RouterRules{.origins = pelmora::make_origin_policy({})}));
 
     asio::io_context context;
     beast::test::fail_count failures(fail_after == 0 ? std::numeric_limits<std::size_t>::max() : fail_after);
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pelmora::ReadBuffer buffer;
     std::optional<pelmora::ConnectionEnd> end;
     pelmora::ConversationDeadline deadline;  // nobody watches it here
-    asio::co_spawn(context, pelmora::converse(server, buffer, handler, pelmora::HttpTimeLimits{}, deadline),
+    asio::co_spawn(context, pelmora::converse(server, buffer, handler, pelmora::ConnectionFacts{.peer_loopback = true}, pelmora::HttpTimeLimits{}, deadline),
                    [&end](std::exception_ptr failure, pelmora::ConnectionEnd result) {
                        if (!failure) {
                            end = result;

@@ -13,6 +13,9 @@
 #include "app/command_line.hpp"
 #include "app/server.hpp"
 #include "app/service_failure.hpp"
+#include "app/tls_certificate.hpp"
+#include "app/tls_console_text.hpp"
+#include "app/tls_context.hpp"
 #include "http/limits.hpp"
 #include "net/worker_pool.hpp"
 #include "platform/platform.hpp"
@@ -54,6 +57,26 @@ void print_line(std::string_view line)
     }
 }
 
+struct TlsStart {
+    SharedTlsContext context;
+    std::string fingerprint;
+    bool remade = false;  // our own certificate had expired and was made again
+};
+
+// With https on: the certificate, made, reused or the user's own, and the
+// context made from it. Either failing ends the program before it listens.
+TlsStart start_tls(const AppConfig& config)
+{
+    if (!config.https) return {};
+    ServerTlsIdentity obtained = obtain_server_tls_identity(config);
+    if (!obtained.result.identity) fatal_service_failure(TLS_CERTIFICATE_FAILED, obtained.result.error);
+    TlsContextResult made = make_tls_server_context(*obtained.result.identity);
+    if (!made.context) fatal_service_failure(TLS_CERTIFICATE_FAILED, made.error);
+    return TlsStart{.context = std::make_shared<asio::ssl::context>(std::move(*made.context)),
+                    .fingerprint = obtained.result.identity->fingerprint,
+                    .remade = obtained.self_signed && obtained.outcome == SelfSignedOutcome::remade_expired};
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -81,6 +104,9 @@ int main(int argc, char** argv)
     const bool chinese = language == "zh";
     auto text = [chinese](const ConsoleText& t) { return chinese ? t.chinese : t.english; };
 
+    // Before anything is printed: an unusable certificate ends the program.
+    const TlsStart tls = start_tls(config);
+
     // With web_port 0 the system chooses the port, and the banner and the
     // start address must name that one, not 0: then the listener opens
     // first. Any other port opens after the four lines, as the user has
@@ -93,11 +119,18 @@ int main(int argc, char** argv)
     print_line(std::string(text(WEB_SERVICE)) + " " + web_service_address(port));
     print_line(std::string(text(TARGET)) + " " + config.vnc_server_addr);
     print_line(std::string(text(CONFIG_FILE)) + " " + std::string(CONFIG_FILE_NAME));
+    if (tls.context) {
+        print_line(https_console_line(
+            language, https_address(platform::own_host_names(), platform::interface_addresses(), port),
+            tls.fingerprint));
+    }
+    if (tls.remade) print_line(certificate_remade_console_line(language));
 
     auto notices = std::make_shared<RefusedHostNotices>();
     notices->chinese = chinese;
-    auto router = std::make_shared<const RequestHandler>(
-        build_router(make_origin_policy(config.allowed_hosts), std::move(notices)));
+    auto router = std::make_shared<const RequestHandler>(build_router(
+        RouterRules{.origins = make_origin_policy(config.allowed_hosts), .plain_http_local_only = config.https},
+        std::move(notices)));
     RelayTarget parsed_target = parse_relay_target(config.vnc_server_addr);
     parsed_target.relay_chunk_size = config.relay_chunk_size;
     auto relay_target = std::make_shared<const RelayTarget>(std::move(parsed_target));
@@ -122,7 +155,7 @@ int main(int argc, char** argv)
     };
     for (auto* acceptor : {&listener->first, &listener->second}) {
         if (!acceptor->is_open()) continue;  // none beside the first, or no IPv6 here
-        asio::co_spawn(*main_context, serve_http(*acceptor, router, relay_target, workers, TIME_LIMITS),
+        asio::co_spawn(*main_context, serve_http(*acceptor, router, relay_target, tls.context, workers, TIME_LIMITS),
                        serve_loop_ended);
     }
     main_context->run();

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "app/service_failure.hpp"
@@ -47,39 +48,110 @@ asio::awaitable<void> watch(const ConversationDeadline& deadline, std::chrono::s
     }
 }
 
-// Serves one accepted connection until it closes or is handed to a relay.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RequestHandler> handler,
+std::chrono::seconds shortest_limit(const HttpTimeLimits& limits)
+{
+    return std::min({limits.request_head, limits.keep_alive_idle, limits.body_read, limits.response_send});
+}
+
+// From this machine: a loopback address, also as an IPv4-mapped one.
+bool is_loopback_peer(const tcp::socket& socket)
+{
+    boost::system::error_code ec;
+    asio::ip::address peer = socket.remote_endpoint(ec).address();
+    if (ec) return false;
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()).is_loopback();
+    }
+    return peer.is_loopback();
+}
+
+// Runs the conversation on either stream under its watchdog and ends it:
+// closed, answered 408, or handed to a relay. The stream, the buffer and
+// the deadline are serve_connection's: it awaits this to its end.
+template <class Stream>
+asio::awaitable<void> converse_and_end(Stream& stream, ReadBuffer& buffer, ConversationDeadline& deadline,
+                                       std::shared_ptr<const RequestHandler> handler, ConnectionFacts connection,
                                        SharedRelayTarget relay_target, HttpTimeLimits limits)
 {
-    const std::chrono::seconds shortest =
-        std::min({limits.request_head, limits.keep_alive_idle, limits.body_read, limits.response_send});
-    ReadBuffer buffer;
-    ConversationDeadline deadline;
-    wait_at_most(deadline, ConversationDeadline::head, limits.request_head);
-    auto outcome = co_await (converse(socket, buffer, handler, limits, deadline) || watch(deadline, shortest));
+    const std::chrono::seconds shortest = shortest_limit(limits);
+    auto outcome =
+        co_await (converse(stream, buffer, handler, connection, limits, deadline) || watch(deadline, shortest));
     ConnectionEnd end;
     if (outcome.index() == 1) {
         // Out of time. Only a head begun and not finished gets an answer, and
         // it too must be taken in time.
         if (deadline.waiting != ConversationDeadline::head || buffer.bytes.size() == 0) co_return;
         auto refused =
-            co_await (refuse(socket, buffer, 408, limits.response_send, deadline) || watch(deadline, shortest));
+            co_await (refuse(stream, buffer, 408, limits.response_send, deadline) || watch(deadline, shortest));
         if (refused.index() == 1) co_return;
         end = std::get<0>(refused);
     } else {
         end = std::get<0>(outcome);
     }
-    if (end.kind == ConnectionEnd::close_after) co_await close_lingering(std::move(socket));
+    if (end.kind == ConnectionEnd::close_after) co_await close_lingering(std::move(stream));
     if (end.kind == ConnectionEnd::upgrade) {
         // The connection now belongs to the relay, with every byte read past
         // the handshake request in front of the stream. A task of its own on
         // this same thread: this one's frame, read buffer and timer go now,
         // while a relay may live for hours.
-        auto executor = socket.get_executor();
+        auto executor = stream.get_executor();
         asio::co_spawn(executor,
-                       relay_taken_over(std::move(socket), std::string(buffered(buffer)), std::move(relay_target)),
+                       relay_taken_over(std::move(stream), std::string(buffered(buffer)), std::move(relay_target)),
                        ReportTaskFailure{});
     }
+}
+
+// Reads what the client sends first into `buffer`; false when it leaves
+// before sending anything. Borrows both, as converse does.
+asio::awaitable<bool> read_first_bytes(tcp::socket& socket, ReadBuffer& buffer)
+{
+    auto [ec, n] = co_await socket.async_read_some(buffer.bytes.prepare(read_room(buffer)), use_tuple);
+    if (ec) co_return false;
+    buffer.bytes.commit(n);
+    co_return true;
+}
+
+// A TLS record's first byte: its content type, 22 for a handshake. No
+// HTTP request begins with it.
+constexpr char TLS_HANDSHAKE_RECORD = 0x16;
+
+// Serves one accepted connection until it closes or is handed to a relay.
+// With TLS on, the first byte decides which of the two schemes the
+// connection speaks; the head limit counts from the accept across that
+// byte, the TLS handshake and the first request head.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RequestHandler> handler,
+                                       SharedRelayTarget relay_target, SharedTlsContext tls, HttpTimeLimits limits)
+{
+    const std::chrono::seconds shortest = shortest_limit(limits);
+    ReadBuffer buffer;
+    ConversationDeadline deadline;
+    wait_at_most(deadline, ConversationDeadline::head, limits.request_head);
+    ConnectionFacts connection{.tls = false, .peer_loopback = is_loopback_peer(socket)};
+    if (!tls) {
+        co_await converse_and_end(socket, buffer, deadline, std::move(handler), connection, std::move(relay_target),
+                                  limits);
+        co_return;
+    }
+    // Nothing sent in time is nothing to answer: just closed.
+    auto first = co_await (read_first_bytes(socket, buffer) || watch(deadline, shortest));
+    if (first.index() == 1 || !std::get<0>(first)) co_return;
+    if (buffered(buffer).front() != TLS_HANDSHAKE_RECORD) {
+        co_await converse_and_end(socket, buffer, deadline, std::move(handler), connection, std::move(relay_target),
+                                  limits);
+        co_return;
+    }
+    TlsStream stream(std::move(socket), *tls);
+    // A handshake that fails or does not end in time is closed with no word.
+    auto shaken = co_await (stream.async_handshake(TlsStream::server, buffer.bytes.data(), use_tuple) ||
+                            watch(deadline, shortest));
+    if (shaken.index() == 1) co_return;
+    if (std::get<0>(std::get<0>(shaken))) co_return;
+    // All of it was the client's hello: nothing else can come before our
+    // answer to it.
+    buffer.bytes.clear();
+    connection.tls = true;
+    co_await converse_and_end(stream, buffer, deadline, std::move(handler), connection, std::move(relay_target),
+                              limits);
 }
 
 std::tuple<boost::system::error_code, tcp::acceptor> open_listening_socket(asio::io_context& context,
@@ -169,7 +241,8 @@ asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_conne
 }
 
 asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const RequestHandler> handler,
-                                 SharedRelayTarget relay_target, WorkerPool& workers, HttpTimeLimits limits)
+                                 SharedRelayTarget relay_target, SharedTlsContext tls, WorkerPool& workers,
+                                 HttpTimeLimits limits)
 {
     for (;;) {
         bool pause = false;
@@ -182,7 +255,7 @@ asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const 
                         ec != asio::error::connection_aborted;
             } else {
                 auto executor = socket.get_executor();
-                asio::co_spawn(executor, serve_connection(std::move(socket), handler, relay_target, limits),
+                asio::co_spawn(executor, serve_connection(std::move(socket), handler, relay_target, tls, limits),
                                ReportTaskFailure{});
             }
         } catch (const std::bad_alloc&) {

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "http/handler.hpp"
 #include "http/limits.hpp"
@@ -28,6 +29,10 @@ namespace pelmora {
 // None (or 0.0.0.0) means every IPv4 interface; "::" every interface, IPv4
 // and IPv6 (as the system takes it by default), which holds ::1 already, as
 // "::1" does: there is no [::1] beside those.
+// The TLS context every TLS connection is made with, shared by them all;
+// none when https is off.
+using SharedTlsContext = std::shared_ptr<boost::asio::ssl::context>;
+
 struct Listener {
     boost::asio::ip::tcp::acceptor first;
     boost::asio::ip::tcp::acceptor second;  // closed when there is none
@@ -60,10 +65,13 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tc
 // `listener` and `workers` are borrowed from main, which owns them for the
 // life of the process (it never returns); only the handler and the relay
 // target are shared with the connections: the handler answers their
-// requests, the target goes to the relay of each upgrade it answers. Each
-// connection's conversation runs under `limits`.
+// requests, the target goes to the relay of each upgrade it answers. With
+// `tls`, a connection whose first byte opens a TLS handshake speaks TLS,
+// any other plain HTTP, on the same port. Each connection's conversation
+// runs under `limits`.
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor& listener,
                                         std::shared_ptr<const RequestHandler> handler,
-                                        SharedRelayTarget relay_target, WorkerPool& workers, HttpTimeLimits limits);
+                                        SharedRelayTarget relay_target, SharedTlsContext tls, WorkerPool& workers,
+                                        HttpTimeLimits limits);
 
 }  // namespace pelmora

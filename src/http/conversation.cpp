@@ -1,4 +1,4 @@
-// The conversation built for the program's TCP sockets, and the parts of a
+// The conversation built for the program's TCP sockets and TLS over them, and the parts of a
 // turn that need no stream (conversation.hpp, conversation_impl.hpp).
 #include "http/conversation_impl.hpp"
 
@@ -20,12 +20,13 @@ bool expects_continue(const http::request_header<>& request)
 
 }  // namespace
 
-PreparedAnswer prepare_answer(const RequestHandler& handler, const RequestParser& parser)
+PreparedAnswer prepare_answer(const RequestHandler& handler, const RequestParser& parser,
+                              const ConnectionFacts& connection)
 {
     const auto& request = parser.get();
     bool upgrade_offered =
         request.version() == 11 && request.find(http::field::upgrade) != request.end() && parser.is_done();
-    PreparedAnswer prepared{.answer = handler(request, upgrade_offered),
+    PreparedAnswer prepared{.answer = handler(request, connection, upgrade_offered),
                             .head_request = request.method() == http::verb::head,
                             .http_minor = request.version() == 10 ? 0 : 1,
                             .keep_alive = request.keep_alive(),
@@ -46,8 +47,12 @@ std::size_t format_answer_head(const PreparedAnswer& prepared, ResponseHead& out
 }
 
 template asio::awaitable<ConnectionEnd> converse(tcp::socket&, ReadBuffer&, std::shared_ptr<const RequestHandler>,
-                                                 HttpTimeLimits, ConversationDeadline&);
+                                                 ConnectionFacts, HttpTimeLimits, ConversationDeadline&);
 template asio::awaitable<ConnectionEnd> refuse(tcp::socket&, ReadBuffer&, unsigned, std::chrono::seconds,
+                                               ConversationDeadline&);
+template asio::awaitable<ConnectionEnd> converse(TlsStream&, ReadBuffer&, std::shared_ptr<const RequestHandler>,
+                                                 ConnectionFacts, HttpTimeLimits, ConversationDeadline&);
+template asio::awaitable<ConnectionEnd> refuse(TlsStream&, ReadBuffer&, unsigned, std::chrono::seconds,
                                                ConversationDeadline&);
 
 }  // namespace pelmora

@@ -5,8 +5,9 @@
 // relay are the caller's (app/server.cpp).
 //
 // The templates are defined in conversation_impl.hpp and built once, in
-// conversation.cpp, for the program's TCP socket; the fuzzer includes the
-// implementation to run them on an in-memory stream.
+// conversation.cpp, for the program's two streams, the TCP socket and TLS
+// over it; the fuzzer includes the implementation to run them on an
+// in-memory stream.
 //
 // They borrow the stream, the read buffer and the deadline rather than own
 // them: the caller owns all three and awaits the conversation to its end,
@@ -24,6 +25,7 @@
 #include "http/handler.hpp"
 #include "http/limits.hpp"
 #include "http/read_buffer.hpp"
+#include "net/tls_stream.hpp"
 
 namespace pelmora {
 
@@ -66,11 +68,13 @@ inline void wait_at_most(ConversationDeadline& deadline, ConversationDeadline::W
 
 // Serves requests in order, each turn the way Beast's do_session does: read
 // a head, drop the body, answer, and decide whether to go on. `deadline`
-// starts out at the limit for the first request head.
+// starts out at the limit for the first request head. `connection` goes to
+// the handler with each request.
 template <class Stream>
 boost::asio::awaitable<ConnectionEnd> converse(Stream& stream, ReadBuffer& buffer,
                                                std::shared_ptr<const RequestHandler> handler,
-                                               HttpTimeLimits limits, ConversationDeadline& deadline);
+                                               ConnectionFacts connection, HttpTimeLimits limits,
+                                               ConversationDeadline& deadline);
 
 // Writes the server's own answer (400, 408, 414, 431), which always closes.
 // What the request sent is of no more use: its share of the large-head
@@ -81,9 +85,16 @@ boost::asio::awaitable<ConnectionEnd> refuse(Stream& stream, ReadBuffer& buffer,
 
 extern template boost::asio::awaitable<ConnectionEnd> converse(boost::asio::ip::tcp::socket&, ReadBuffer&,
                                                                std::shared_ptr<const RequestHandler>,
-                                                               HttpTimeLimits, ConversationDeadline&);
+                                                               ConnectionFacts, HttpTimeLimits,
+                                                               ConversationDeadline&);
 extern template boost::asio::awaitable<ConnectionEnd> refuse(boost::asio::ip::tcp::socket&, ReadBuffer&,
                                                              unsigned, std::chrono::seconds,
                                                              ConversationDeadline&);
+extern template boost::asio::awaitable<ConnectionEnd> converse(TlsStream&, ReadBuffer&,
+                                                               std::shared_ptr<const RequestHandler>,
+                                                               ConnectionFacts, HttpTimeLimits,
+                                                               ConversationDeadline&);
+extern template boost::asio::awaitable<ConnectionEnd> refuse(TlsStream&, ReadBuffer&, unsigned,
+                                                             std::chrono::seconds, ConversationDeadline&);
 
 }  // namespace pelmora

@@ -50,7 +50,8 @@ struct PreparedAnswer {
 // Has the handler answer the head. The connection is offered for an upgrade
 // only with an HTTP/1.1 Upgrade header and no body: the bytes of a body
 // would otherwise reach the relay as WebSocket frames.
-PreparedAnswer prepare_answer(const RequestHandler& handler, const RequestParser& parser);
+PreparedAnswer prepare_answer(const RequestHandler& handler, const RequestParser& parser,
+                              const ConnectionFacts& connection);
 
 // The head of a prepared answer: a response's with the framing the request
 // asks for, or the 101.
@@ -285,7 +286,8 @@ boost::asio::awaitable<boost::system::error_code> write_answer(Stream& stream, c
 template <class Stream>
 boost::asio::awaitable<ConnectionEnd> converse(Stream& stream, ReadBuffer& buffer,
                                                std::shared_ptr<const RequestHandler> handler,
-                                               HttpTimeLimits limits, ConversationDeadline& deadline)
+                                               ConnectionFacts connection, HttpTimeLimits limits,
+                                               ConversationDeadline& deadline)
 {
     if (co_await opens_with_http2_preface(stream, buffer)) co_return ConnectionEnd{};
 
@@ -297,7 +299,7 @@ boost::asio::awaitable<ConnectionEnd> converse(Stream& stream, ReadBuffer& buffe
         RequestVerdict verdict = judge_request_head(read_error, buffered(buffer), parser);
         PreparedAnswer prepared;
         if (verdict.action == RequestVerdict::serve) {
-            prepared = prepare_answer(*handler, parser);
+            prepared = prepare_answer(*handler, parser, connection);
             verdict = co_await drop_body(stream, buffer, parser, prepared, limits, deadline);
         }
         if (verdict.action == RequestVerdict::drop) co_return ConnectionEnd{};

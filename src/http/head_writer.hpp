@@ -14,7 +14,7 @@ namespace pelmora {
 
 // Room for the longest head any answer can have; response.cpp and
 // upgrade.cpp check their longest against it at compile time.
-inline constexpr std::size_t MAX_RESPONSE_HEAD = 512;
+inline constexpr std::size_t MAX_RESPONSE_HEAD = 1024;
 using ResponseHead = std::array<char, MAX_RESPONSE_HEAD>;
 
 struct HeadMeasure {
@@ -54,10 +54,10 @@ constexpr void put_header(Sink& out, std::string_view name, std::string_view val
     out.put("\r\n");
 }
 
-// Stands in, when a head is measured, for a value of up to 128 bytes; only
+// Stands in, when a head is measured, for a value of up to 512 bytes; only
 // its size counts (a larger one is no constant expression, so it stops the
 // build).
-inline constexpr char HEAD_FILLER[128] = {};
+inline constexpr char HEAD_FILLER[512] = {};
 
 constexpr std::string_view head_filler(std::size_t size)
 {

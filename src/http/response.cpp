@@ -18,6 +18,7 @@ struct StatusReason {
 
 constexpr StatusReason REASONS[] = {
     {200, "OK"},
+    {308, "Permanent Redirect"},
     {400, "Bad Request"},
     {403, "Forbidden"},
     {404, "Not Found"},
@@ -45,6 +46,7 @@ struct HeadFields {
     ConnectionHeader connection;
     std::string_view content_type;
     std::string_view allow;
+    std::string_view location;
     std::string_view date;
     std::size_t content_length;
     bool same_origin_frames_only;
@@ -60,6 +62,7 @@ constexpr void put_head(Sink& out, const HeadFields& head)
     out.put("\r\n");
     if (!head.content_type.empty()) put_header(out, "content-type", head.content_type);
     if (!head.allow.empty()) put_header(out, "allow", head.allow);
+    if (!head.location.empty()) put_header(out, "location", head.location);
     if (head.same_origin_frames_only) {
         // The first for browsers that know only the older header.
         put_header(out, "x-frame-options", "SAMEORIGIN");
@@ -86,7 +89,8 @@ constexpr std::size_t longest_head()
                  {ConnectionHeader::none, ConnectionHeader::keep_alive, ConnectionHeader::close}) {
                 HeadMeasure head;
                 put_head(head, HeadFields{status, minor, connection, head_filler(MAX_CONTENT_TYPE),
-                                          head_filler(MAX_ALLOW), head_filler(HTTP_DATE_SIZE),
+                                          head_filler(MAX_ALLOW), head_filler(MAX_LOCATION),
+                                          head_filler(HTTP_DATE_SIZE),
                                           std::numeric_limits<std::size_t>::max(), true});
                 longest = std::max(longest, head.size);
             }
@@ -105,13 +109,13 @@ std::size_t format_response_head(const Response& response, int http_minor, Conne
                                  ResponseHead& out)
 {
     if (response.status > 999 || response.content_type.size() > MAX_CONTENT_TYPE ||
-        response.allow.size() > MAX_ALLOW) {
+        response.allow.size() > MAX_ALLOW || response.location.size() > MAX_LOCATION) {
         throw std::length_error("a response head value beyond its bound");
     }
     HttpDate date = current_http_date();
     HeadCopy head{out};
     put_head(head, HeadFields{response.status, http_minor, connection, response.content_type, response.allow,
-                              date.view(), response.body.size(), response.same_origin_frames_only});
+                              response.location, date.view(), response.body.size(), response.same_origin_frames_only});
     return head.size;
 }
 

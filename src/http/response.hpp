@@ -1,10 +1,11 @@
 // A plain HTTP answer, and how its head goes on the wire. Bodies are views
-// of static bytes (bundle files, fixed texts), so a response owns nothing
-// and sending it copies no body. The switch to WebSocket is an answer of its
+// of static bytes (bundle files, fixed texts), so sending a response copies
+// no body; only a redirect owns a text, its Location. The switch to WebSocket is an answer of its
 // own (upgrade.hpp).
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "http/head_writer.hpp"
@@ -20,6 +21,7 @@ struct Response {
     // X-Frame-Options header and HTML_PAGE_POLICY), and they connect to
     // their own origin alone.
     bool same_origin_frames_only = false;
+    std::string location{};  // empty: no location header
 };
 
 // The Content-Security-Policy of every HTML page. frame-ancestors: no site
@@ -38,6 +40,8 @@ enum class ConnectionHeader { none, keep_alive, close };
 // the handshake's refusals).
 inline constexpr std::size_t MAX_CONTENT_TYPE = 100;
 inline constexpr std::size_t MAX_ALLOW = 16;
+// A redirect to a longer address is not made (web/routes.cpp).
+inline constexpr std::size_t MAX_LOCATION = 512;
 
 // Writes the status line and headers (Date, Content-Length, the handler's
 // own headers, the framing rule) into `out`; returns the bytes used.

@@ -53,23 +53,25 @@ bool took_some(const std::optional<platform::SendProgress>& before, const std::o
 // window is shut, bytes it still sends (a browser's pointer moves) are the
 // sign, as nginx takes any byte. A peer whose window is open and that takes
 // nothing more has read all there is: what it still sends keeps it no longer.
-asio::awaitable<void> until_the_peer_stops_taking(Lingering& lingering)
+// Borrows the socket and the count of bytes drained (which stays 0 when
+// nothing counts them) from its caller, who awaits it.
+asio::awaitable<void> until_the_peer_stops_taking(tcp::socket& socket, const std::uint64_t& drained)
 {
     const auto cap = std::chrono::steady_clock::now() + LINGER_TIME_CAP;
-    const auto fd = lingering.socket.native_handle();
+    const auto fd = socket.native_handle();
     std::optional<platform::SendProgress> before = platform::send_progress(fd);
-    std::uint64_t drained_before = lingering.drained;
-    asio::steady_timer timer(lingering.socket.get_executor());
+    std::uint64_t drained_before = drained;
+    asio::steady_timer timer(socket.get_executor());
     for (;;) {
         timer.expires_after(LINGER_TIME_LIMIT);
         co_await timer.async_wait(use_tuple);
         std::optional<platform::SendProgress> now = platform::send_progress(fd);
         const bool window_shut = now && now->peer_window < std::max<std::uint32_t>(now->segment_size, 1);
-        const bool sent_some = lingering.drained != drained_before;
+        const bool sent_some = drained != drained_before;
         const bool alive = took_some(before, now) || (window_shut && sent_some);
         if (!alive || std::chrono::steady_clock::now() >= cap) co_return;
         before = now;
-        drained_before = lingering.drained;
+        drained_before = drained;
     }
 }
 
@@ -80,8 +82,18 @@ asio::awaitable<void> close_lingering(tcp::socket socket)
     Lingering lingering{std::move(socket)};
     boost::system::error_code ignored;
     lingering.socket.shutdown(tcp::socket::shutdown_send, ignored);
-    co_await (drain(lingering) || until_the_peer_stops_taking(lingering));
+    co_await (drain(lingering) || until_the_peer_stops_taking(lingering.socket, lingering.drained));
     lingering.socket.close(ignored);
+}
+
+asio::awaitable<void> close_lingering(TlsStream stream)
+{
+    // Asio's shutdown writes our close_notify, then reads until the peer's:
+    // a peer that never sends one, or goes on sending data, is given up on
+    // as the drain gives up, and the TCP connection is closed the same way.
+    const std::uint64_t uncounted = 0;
+    co_await (stream.async_shutdown(use_tuple) || until_the_peer_stops_taking(stream.next_layer(), uncounted));
+    co_await close_lingering(std::move(stream.next_layer()));
 }
 
 }  // namespace pelmora

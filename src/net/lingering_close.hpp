@@ -4,13 +4,16 @@
 // end of an answer, the last of a relay's bytes). So the sending side is
 // shut down first, and what the peer still sends is read and dropped until
 // its end of stream, an error or the time limit, and only then is the
-// socket closed.
+// socket closed. Over TLS, our close_notify goes first, and the peer's is
+// waited for as the drain is.
 #pragma once
 
 #include <chrono>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "net/tls_stream.hpp"
 
 namespace pelmora {
 
@@ -29,5 +32,6 @@ inline constexpr std::chrono::seconds LINGER_TIME_LIMIT{2};
 inline constexpr std::chrono::seconds LINGER_TIME_CAP{30};
 
 boost::asio::awaitable<void> close_lingering(boost::asio::ip::tcp::socket socket);
+boost::asio::awaitable<void> close_lingering(TlsStream stream);
 
 }  // namespace pelmora

@@ -53,14 +53,17 @@ PeerState peek_at(tcp::socket& socket)
 // of stream behind data cannot be seen without reading; such a browser is
 // noticed when the connect has ended. Borrows the browser's socket: run_relay
 // owns it and awaits this to its end.
-asio::awaitable<void> watch_for_hang_up(TakenOverSocket& browser)
+// Over TLS the same holds for its records, whatever they carry.
+template <class NextLayer>
+asio::awaitable<void> watch_for_hang_up(TakenOverSocket<NextLayer>& browser)
 {
+    tcp::socket& socket = tcp_socket(browser);
     if (browser.pending.empty()) {
         for (;;) {
-            PeerState state = peek_at(browser.socket);
+            PeerState state = peek_at(socket);
             if (state == PeerState::gone) co_return;
             if (state == PeerState::sent_data) break;
-            auto [ec] = co_await browser.socket.async_wait(tcp::socket::wait_read, use_tuple);
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
             // Cancelled (the connect has ended first), or the socket failed.
             if (ec) co_return;
         }
@@ -68,7 +71,7 @@ asio::awaitable<void> watch_for_hang_up(TakenOverSocket& browser)
     // Also ends on urgent data, which no WebSocket client sends. (Windows'
     // select reports neither a reset nor an end of stream as an error: there
     // this waits until the connect has ended.)
-    (void)co_await browser.socket.async_wait(tcp::socket::wait_error, use_tuple);
+    (void)co_await socket.async_wait(tcp::socket::wait_error, use_tuple);
 }
 
 // Called by the direction that finishes first, before Asio's || cancels the
@@ -80,17 +83,19 @@ asio::awaitable<void> watch_for_hang_up(TakenOverSocket& browser)
 // the relay and both its connections for good. So the browser's connection
 // is stopped here as well: what waits on it ends, and every later step on it
 // fails at once.
-void stop_browser_traffic(WebSocket& ws)
+template <class NextLayer>
+void stop_browser_traffic(WebSocket<NextLayer>& ws)
 {
-    TakenOverSocket& connection = ws.next_layer();
+    TakenOverSocket<NextLayer>& connection = ws.next_layer();
     connection.stopped = true;
     boost::system::error_code ignored;
-    connection.socket.cancel(ignored);
+    tcp_socket(connection).cancel(ignored);
 }
 
 // The two directions borrow the relay's ends: run_relay owns both and awaits
 // the two directions to their end.
-asio::awaitable<void> browser_to_server(WebSocket& ws, tcp::socket& server)
+template <class NextLayer>
+asio::awaitable<void> browser_to_server(WebSocket<NextLayer>& ws, tcp::socket& server)
 {
     // A message goes on to the VNC server piece by piece as its frames come
     // in, never held whole: a peer that starts a huge message and never ends
@@ -124,7 +129,8 @@ std::size_t next_read_size(std::size_t size, std::size_t n, std::size_t most)
     return size;
 }
 
-asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket& ws, std::size_t most)
+template <class NextLayer>
+asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer>& ws, std::size_t most)
 {
     // One chunk in flight: the next read waits until this one is flushed, so
     // a slow browser slows the VNC server instead of filling memory. With
@@ -155,7 +161,8 @@ asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket& ws, std:
 
 }  // namespace
 
-asio::awaitable<void> run_relay(WebSocket ws, SharedRelayTarget target)
+template <class NextLayer>
+asio::awaitable<void> run_relay(WebSocket<NextLayer> ws, SharedRelayTarget target)
 {
     // A connect to an address that drops its packets waits for the system's
     // SYN retries (about two minutes): a browser that has left meanwhile
@@ -165,7 +172,7 @@ asio::awaitable<void> run_relay(WebSocket ws, SharedRelayTarget target)
     auto connected = co_await (connect_to_target(target) || watch_for_hang_up(ws.next_layer()));
     if (std::holds_alternative<std::monostate>(connected)) {
         // Not a connect failure: nothing is printed.
-        co_await close_lingering(std::move(ws.next_layer().socket));
+        co_await close_lingering(std::move(ws.next_layer().stream));
         co_return;
     }
     if (auto* failure = std::get_if<std::string>(&connected)) {
@@ -173,7 +180,7 @@ asio::awaitable<void> run_relay(WebSocket ws, SharedRelayTarget target)
         // hold this worker, and with it every connection it serves.
         (void)post_console_line("连接到 VNC Server " + target->text + " 失败: " + *failure);
         // Dropped without a Close frame: the browser sees an abnormal closure.
-        co_await close_lingering(std::move(ws.next_layer().socket));
+        co_await close_lingering(std::move(ws.next_layer().stream));
         co_return;
     }
     tcp::socket& server = std::get<tcp::socket>(connected);
@@ -186,12 +193,13 @@ asio::awaitable<void> run_relay(WebSocket ws, SharedRelayTarget target)
     // the VNC server sent, the last message the browser wrote) while the
     // other end is still sending: closed at once, each socket would answer
     // with a reset that throws those bytes away.
-    co_await (close_lingering(std::move(ws.next_layer().socket)) && close_lingering(std::move(server)));
+    co_await (close_lingering(std::move(ws.next_layer().stream)) && close_lingering(std::move(server)));
 }
 
-asio::awaitable<void> relay_taken_over(tcp::socket socket, std::string pending, SharedRelayTarget target)
+template <class NextLayer>
+asio::awaitable<void> relay_taken_over(NextLayer stream, std::string pending, SharedRelayTarget target)
 {
-    std::optional<WebSocket> ws = take_over_as_websocket(std::move(socket), std::move(pending));
+    std::optional<WebSocket<NextLayer>> ws = take_over_as_websocket(std::move(stream), std::move(pending));
     if (!ws) co_return;
     ws->read_message_max(MAX_BROWSER_MESSAGE);
     // Every message is written whole, as one frame: no fragment size to set.
@@ -201,5 +209,8 @@ asio::awaitable<void> relay_taken_over(tcp::socket socket, std::string pending, 
     ws->binary(true);
     co_await run_relay(std::move(*ws), std::move(target));
 }
+
+template asio::awaitable<void> relay_taken_over(tcp::socket, std::string, SharedRelayTarget);
+template asio::awaitable<void> relay_taken_over(TlsStream, std::string, SharedRelayTarget);
 
 }  // namespace pelmora

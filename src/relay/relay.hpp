@@ -32,12 +32,17 @@ inline constexpr std::size_t MAX_BROWSER_MESSAGE = 64 * 1024 * 1024;
 
 // Runs the relay to its end. Prints one line when the VNC server cannot be
 // reached; every other ending is silent.
-boost::asio::awaitable<void> run_relay(WebSocket ws, SharedRelayTarget target);
+template <class NextLayer>
+boost::asio::awaitable<void> run_relay(WebSocket<NextLayer> ws, SharedRelayTarget target);
 
 // Started once the 101 has been written: opens the connection (and the bytes
 // the HTTP layer read past the request) as the browser's WebSocket and runs
-// the relay to `target`.
-boost::asio::awaitable<void> relay_taken_over(boost::asio::ip::tcp::socket socket, std::string pending,
-                                              SharedRelayTarget target);
+// the relay to `target`. Built for the TCP socket and for TLS over it.
+template <class NextLayer>
+boost::asio::awaitable<void> relay_taken_over(NextLayer stream, std::string pending, SharedRelayTarget target);
+
+extern template boost::asio::awaitable<void> relay_taken_over(boost::asio::ip::tcp::socket, std::string,
+                                                              SharedRelayTarget);
+extern template boost::asio::awaitable<void> relay_taken_over(TlsStream, std::string, SharedRelayTarget);
 
 }  // namespace pelmora

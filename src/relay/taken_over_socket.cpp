@@ -8,9 +8,11 @@ namespace pelmora {
 
 namespace http = boost::beast::http;
 
-std::optional<WebSocket> take_over_as_websocket(boost::asio::ip::tcp::socket socket, std::string pending)
+template <class NextLayer>
+std::optional<WebSocket<NextLayer>> take_over_as_websocket(NextLayer stream, std::string pending)
 {
-    std::optional<WebSocket> ws(std::in_place, TakenOverSocket{std::move(socket), std::move(pending)});
+    std::optional<WebSocket<NextLayer>> ws(std::in_place,
+                                           TakenOverSocket<NextLayer>{std::move(stream), std::move(pending)});
 
     // Our own 101 is already on the wire. Beast opens a stream only through a
     // handshake; give it a well-formed request and swallow what it writes.
@@ -27,5 +29,9 @@ std::optional<WebSocket> take_over_as_websocket(boost::asio::ip::tcp::socket soc
     if (ec) return std::nullopt;
     return ws;
 }
+
+template std::optional<WebSocket<boost::asio::ip::tcp::socket>> take_over_as_websocket(boost::asio::ip::tcp::socket,
+                                                                                       std::string);
+template std::optional<WebSocket<TlsStream>> take_over_as_websocket(TlsStream, std::string);
 
 }  // namespace pelmora

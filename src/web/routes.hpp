@@ -13,17 +13,27 @@
 
 namespace pelmora {
 
-// Which handler answers: the WebSocket handshake for GET/HEAD on exactly
-// /websockify, 405 for other methods there, the web client for the rest.
-// `origins` says which pages and host names may open a relay.
-// A handshake refused for its Host is told to `notices` (none: nowhere).
-Answer dispatch(const OriginPolicy& origins, RefusedHostNotices* notices,
-                const boost::beast::http::request_header<>& request, bool upgrade_offered);
+// How the router treats plain http once the user has asked for https.
+struct RouterRules {
+    OriginPolicy origins;  // which pages and host names may open a relay
+    // Plain http is served to this machine only: from another one, a page
+    // is sent to https (308), a WebSocket handshake refused (403). Its
+    // password and session would otherwise cross the network in clear.
+    bool plain_http_local_only = false;
+};
 
-// The router: dispatch with `origins`, which it keeps, read-only, for every
+// Which handler answers: the WebSocket handshake for GET/HEAD on exactly
+// /websockify, 405 for other methods there, the web client for the rest;
+// before them, plain http from another machine as `rules` say.
+// A handshake refused for its Host is told to `notices` (none: nowhere).
+Answer dispatch(const RouterRules& rules, RefusedHostNotices* notices,
+                const boost::beast::http::request_header<>& request, const ConnectionFacts& connection,
+                bool upgrade_offered);
+
+// The router: dispatch with `rules`, which it keeps, read-only, for every
 // connection, and `notices`, shared by them all. Where the relays go is not
 // in it: no handler reads it, and the server hands it to each relay itself
 // (app/server.hpp).
-RequestHandler build_router(OriginPolicy origins, std::shared_ptr<RefusedHostNotices> notices = nullptr);
+RequestHandler build_router(RouterRules rules, std::shared_ptr<RefusedHostNotices> notices = nullptr);
 
 }  // namespace pelmora

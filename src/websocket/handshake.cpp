@@ -26,14 +26,15 @@ Response refusal(unsigned status, std::string_view text)
 
 }  // namespace
 
-Answer handle_websockify(const http::request_header<>& request, bool upgrade_offered, const OriginPolicy& origins)
+Answer handle_websockify(const http::request_header<>& request, const ConnectionFacts& connection,
+                         bool upgrade_offered, const OriginPolicy& origins)
 {
     if (request.method() != http::verb::get) return refusal(405, "Request method must be `GET`");
 
-    auto connection = first_value(request, http::field::connection);
+    auto connection_header = first_value(request, http::field::connection);
     bool names_upgrade = false;
-    if (connection && is_valid_utf8(*connection)) {
-        names_upgrade = ascii_lowered(*connection).find("upgrade") != std::string::npos;
+    if (connection_header && is_valid_utf8(*connection_header)) {
+        names_upgrade = ascii_lowered(*connection_header).find("upgrade") != std::string::npos;
     }
     if (!names_upgrade) return refusal(400, "Connection header did not include 'upgrade'");
 
@@ -47,7 +48,7 @@ Answer handle_websockify(const http::request_header<>& request, bool upgrade_off
     auto key = first_value(request, http::field::sec_websocket_key);
     if (!key) return refusal(400, "`Sec-WebSocket-Key` header missing");
 
-    switch (check_handshake_origin_and_host(request, origins)) {
+    switch (check_handshake_origin_and_host(request, connection.tls, origins)) {
     case OriginAndHostVerdict::allowed: break;
     case OriginAndHostVerdict::origin_not_allowed: return refusal(403, "Origin not allowed");
     case OriginAndHostVerdict::host_not_allowed: return refusal(403, "Host not allowed");

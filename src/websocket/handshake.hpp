@@ -16,7 +16,7 @@ namespace pelmora {
 // (an HTTP/1.1 request with an Upgrade header). An Upgrade means the HTTP
 // layer hands the connection to relay_taken_over once its 101 is written.
 // `origins` says which pages and host names may open a relay.
-Answer handle_websockify(const boost::beast::http::request_header<>& request, bool upgrade_offered,
-                           const OriginPolicy& origins);
+Answer handle_websockify(const boost::beast::http::request_header<>& request, const ConnectionFacts& connection,
+                         bool upgrade_offered, const OriginPolicy& origins);
 
 }  // namespace pelmora

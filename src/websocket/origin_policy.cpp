@@ -66,14 +66,16 @@ std::optional<std::string_view> forwarded_host(const http::request_header<>& req
     return first;
 }
 
-OriginAndHostVerdict origin_verdict(const http::request_header<>& request)
+OriginAndHostVerdict origin_verdict(const http::request_header<>& request, bool tls)
 {
     auto origin_text = first_value(request, "Origin");
     if (!origin_text) return OriginAndHostVerdict::allowed;
     auto origin = parse_origin(*origin_text);
     if (!origin) return OriginAndHostVerdict::origin_not_allowed;
 
-    // A plain-http page under the same name as a TLS front is another origin.
+    // A plain-http page under the same name as a TLS front is another origin,
+    // and so is one under the same name as our own TLS.
+    if (tls && !ascii_iequals(origin->scheme, "https")) return OriginAndHostVerdict::origin_not_allowed;
     if (auto proto = first_value(request, "X-Forwarded-Proto")) {
         if (!ascii_iequals(origin->scheme, first_list_entry(*proto))) return OriginAndHostVerdict::origin_not_allowed;
     }
@@ -129,15 +131,16 @@ OriginAndHostVerdict host_verdict(const http::request_header<>& request, const O
 }  // namespace
 
 OriginAndHostVerdict check_handshake_origin_and_host(const http::request_header<>& request,
-                                                     const OriginPolicy& policy)
+                                                     bool tls, const OriginPolicy& policy)
 {
-    if (auto verdict = origin_verdict(request); verdict != OriginAndHostVerdict::allowed) return verdict;
+    if (auto verdict = origin_verdict(request, tls); verdict != OriginAndHostVerdict::allowed) return verdict;
     return host_verdict(request, policy);
 }
 
-std::optional<std::string> refused_host_name(const http::request_header<>& request, const OriginPolicy& policy)
+std::optional<std::string> refused_host_name(const http::request_header<>& request, bool tls,
+                                             const OriginPolicy& policy)
 {
-    if (check_handshake_origin_and_host(request, policy) != OriginAndHostVerdict::host_not_allowed) {
+    if (check_handshake_origin_and_host(request, tls, policy) != OriginAndHostVerdict::host_not_allowed) {
         return std::nullopt;
     }
     auto host_text = requested_authority(request);

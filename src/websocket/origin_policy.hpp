@@ -29,7 +29,8 @@ enum class OriginAndHostVerdict { allowed, origin_not_allowed, host_not_allowed 
 // a missing port standing for the scheme's default (http 80, https 443) on
 // either side.
 // With X-Forwarded-Proto present, the Origin's scheme must equal its first
-// value.
+// value; on a TLS connection (`tls`) it must be https, so that a Host
+// without a port stands for 443 there.
 //
 // Host (DNS rebinding): without X-Forwarded-Host (an empty one counts as
 // none), the request's host name (port removed, ASCII case ignored, one
@@ -40,13 +41,13 @@ enum class OriginAndHostVerdict { allowed, origin_not_allowed, host_not_allowed 
 // whether or not the handshake carries an Origin. A missing or malformed
 // Host fails.
 OriginAndHostVerdict check_handshake_origin_and_host(const boost::beast::http::request_header<>& request,
-                                                     const OriginPolicy& policy);
+                                                     bool tls, const OriginPolicy& policy);
 
 // The host name a handshake was refused for by the Host test (port removed,
 // in lower case, no trailing dot), the one a user would add to
 // `allowed_hosts`; none when the handshake passes both tests, fails the
-// Origin test, or names no host at all.
-std::optional<std::string> refused_host_name(const boost::beast::http::request_header<>& request,
+// Origin test, or names no host at all. `tls` as for the tests above.
+std::optional<std::string> refused_host_name(const boost::beast::http::request_header<>& request, bool tls,
                                              const OriginPolicy& policy);
 
 // The policy for this machine: `allowed_hosts` from the configuration and the

@@ -5,6 +5,7 @@
 #include "netns.hpp"
 #include "slow_peer.hpp"
 #include "proc_status.hpp"
+#include "tls_client.hpp"
 #include "traffic.hpp"
 
 #include <gtest/gtest.h>
@@ -153,12 +154,13 @@ protected:
     static inline std::unique_ptr<Process> pelmora;
     static inline std::uint16_t port = 0;
 
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { start(""); }
+    static void start(std::string_view extra_config)
     {
         dir = std::make_unique<TempDir>();
         vnc = std::make_unique<FakeVncServer>();
         port = free_port();
-        dir->write("config.toml", config_text(port, vnc->address()));
+        dir->write("config.toml", config_text(port, vnc->address()) + std::string(extra_config));
         pelmora = std::make_unique<Process>(start_serving(dir->path, port));
     }
     static void TearDownTestSuite()
@@ -396,9 +398,16 @@ protected:
     static test::Relay open_relay() { return test::open_relay(port, *vnc); }
 };
 
-TEST_F(Relay, BothDirectionsAreByteExact)
+// The same pelmora with https on, its relays' WebSockets over TLS.
+class RelayOverTls : public Relay {
+protected:
+    static void SetUpTestSuite() { start("https = true\n"); }
+    static test::Relay open_relay() { return test::open_tls_relay(port, *vnc); }
+};
+
+void expect_both_directions_byte_exact(test::Relay relay)
 {
-    auto [browser, server] = open_relay();
+    auto& [browser, server] = relay;
     std::string every_byte;
     for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
 
@@ -411,6 +420,16 @@ TEST_F(Relay, BothDirectionsAreByteExact)
     const std::string zeros_and_one("\x00\x00\x00\x01", 4);
     server.send(zeros_and_one);
     EXPECT_EQ(receive_binary(browser, 4), zeros_and_one);
+}
+
+TEST_F(Relay, BothDirectionsAreByteExact)
+{
+    expect_both_directions_byte_exact(open_relay());
+}
+
+TEST_F(RelayOverTls, BothDirectionsAreByteExact)
+{
+    expect_both_directions_byte_exact(open_relay());
 }
 
 TEST_F(Relay, MessageOfOneMebibyteArrivesWholeBeforeTheNext)
@@ -983,7 +1002,10 @@ Received receive_frames_slowly(Connection& browser, const Pattern& pattern, Cloc
     return received;
 }
 
-TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
+// The table of the relay's ends, on relays that `open_relay` opens; the
+// pelmora across a veth link that some rows need speaks plain http, and
+// those rows are left out with `across_veth_too` false.
+void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool across_veth_too)
 {
     enum class Ending { server_finishes, browser_closes };
     struct Case {
@@ -1105,6 +1127,7 @@ TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
     std::optional<PelmoraAcrossVeth> across;
     std::vector<std::jthread> slow_readers;
     for (const Case& c : cases) {
+        if (c.across_veth && !across_veth_too) continue;
         PelmoraAcrossVeth* far = c.across_veth ? across_veth_for(across, c.name) : nullptr;
         if (c.across_veth && !far) continue;
         test::Relay relay = far ? far->open_relay() : open_relay();
@@ -1112,6 +1135,16 @@ TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
         else slow_readers.emplace_back([&run, &c, relay = std::move(relay)]() mutable { run(c, std::move(relay)); });
     }
     slow_readers.clear();
+}
+
+TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
+{
+    expect_end_delivers_every_byte(&Relay::open_relay, true);
+}
+
+TEST_F(RelayOverTls, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
+{
+    expect_end_delivers_every_byte(&RelayOverTls::open_relay, false);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "harness.hpp"
 #include "novnc_tree.hpp"
 #include "probe.hpp"
+#include "tls_client.hpp"
 
 namespace pelmora::test {
 namespace {
@@ -35,9 +36,10 @@ struct ShortLimits : ::testing::Test {
     std::uint16_t port = free_port();
     Process pelmora = start(dir, port, vnc);
 
-    static Process start(const TempDir& dir, std::uint16_t port, const FakeVncServer& vnc)
+    static Process start(const TempDir& dir, std::uint16_t port, const FakeVncServer& vnc,
+                         std::string_view extra_config = "")
     {
-        dir.write("config.toml", config_text(port, vnc.address()));
+        dir.write("config.toml", config_text(port, vnc.address()) + std::string(extra_config));
         // PELMORA_SHORT_LIMITS_UNDER_TEST: another version's build of it, as
         // PELMORA_UNDER_TEST is for the usual program.
         const char* other = std::getenv("PELMORA_SHORT_LIMITS_UNDER_TEST");
@@ -128,6 +130,48 @@ TEST_F(ShortLimits, ConnectionsThatSayNothingAreClosedSilently)
         EXPECT_TRUE(connection.closed_without_data(c.limit + SLACK));
         EXPECT_GE(since(silent_from), c.limit - 100ms);
     }
+}
+
+// With https on, the head limit counts from the accept across the TLS
+// handshake: a ClientHello dribbled in is closed at it, with no answer, and
+// a head begun over TLS and never finished is answered 408 over TLS.
+struct ShortLimitsOverTls : ::testing::Test {
+    TempDir dir;
+    FakeVncServer vnc;
+    std::uint16_t port = free_port();
+    Process pelmora = ShortLimits::start(dir, port, vnc, "https = true\n");
+};
+
+TEST_F(ShortLimitsOverTls, DribbledClientHelloIsClosedAtTheHeadLimit)
+{
+    const std::string hello = client_hello();
+    ASSERT_GT(hello.size(), 100u);
+    Connection slow(port);
+    const auto first_byte = Clock::now();
+    bool closed = false;
+    for (std::size_t i = 0; i < hello.size() && !closed; ++i) {
+        slow.send(hello.substr(i, 1));
+        // Others are served meanwhile.
+        auto page = http_exchange(port, "GET /mandatory.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        ASSERT_TRUE(page.has_value());
+        EXPECT_EQ(page->status, 200);
+        closed = slow.closed_without_data(250ms);
+        ASSERT_LT(since(first_byte), HEAD_LIMIT + SLACK) << "the dribbled hello is still being taken";
+    }
+    ASSERT_TRUE(closed) << "the whole hello went in before the limit";
+    EXPECT_GE(since(first_byte), HEAD_LIMIT - 100ms);
+}
+
+TEST_F(ShortLimitsOverTls, HeadBegunAndNotFinishedIs408OverTls)
+{
+    const auto accepted = Clock::now();
+    Connection slow = tls_connection(port);
+    slow.send("GET /defaults.json HTTP/1.1\r\n");
+    auto answer = read_response(slow, false, HEAD_LIMIT + SLACK);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_GE(since(accepted), HEAD_LIMIT - 100ms);
+    EXPECT_EQ(answer->status_line, "HTTP/1.1 408 Request Timeout");
+    EXPECT_TRUE(slow.closed_without_data());
 }
 
 TEST_F(ShortLimits, BusyKeepAliveConnectionsAndIdleRelaysStayOpen)

@@ -35,7 +35,7 @@ Answer handshake(const Headers& headers, http::verb method = http::verb::get, bo
     request.target("/websockify");
     request.version(11);
     for (const auto& [name, value] : headers) request.insert(name, value);
-    return handle_websockify(request, upgrade_offered, OriginPolicy{});
+    return handle_websockify(request, ConnectionFacts{.peer_loopback = true}, upgrade_offered, OriginPolicy{});
 }
 
 // A refusal's status, or 101 for the upgrade.

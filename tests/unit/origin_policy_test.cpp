@@ -177,7 +177,7 @@ TEST(HandshakeOrigin, Table)
 {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.name);
-        EXPECT_STREQ(verdict_name(check_handshake_origin_and_host(request_with(c.headers), POLICY)),
+        EXPECT_STREQ(verdict_name(check_handshake_origin_and_host(request_with(c.headers), false, POLICY)),
                      verdict_name(c.expected));
     }
 }
@@ -204,18 +204,46 @@ TEST(HandshakeOrigin, AbsoluteFormTargetNamesTheHost)
         SCOPED_TRACE(c.name);
         http::request_header<> request = request_with(c.headers);
         request.target(c.target);
-        EXPECT_STREQ(verdict_name(check_handshake_origin_and_host(request, POLICY)), verdict_name(c.expected));
+        EXPECT_STREQ(verdict_name(check_handshake_origin_and_host(request, false, POLICY)), verdict_name(c.expected));
+    }
+}
+
+// Over TLS the page must be an https one, and a port left out on either
+// side stands for 443.
+TEST(HandshakeOrigin, OverTlsTheOriginIsAnHttpsOne)
+{
+    struct {
+        const char* name;
+        Headers headers;
+        Verdict expected;
+    } cases[] = {
+        {"https page, same authority", page("https://localhost:6080", "localhost:6080"), OK},
+        {"http page, same authority", page("http://localhost:6080", "localhost:6080"), BAD_ORIGIN},
+        {"http page with a port of 443", page("http://localhost:443", "localhost"), BAD_ORIGIN},
+        {"no port on either side", page("https://localhost", "localhost"), OK},
+        {"443 in Host only", page("https://localhost", "localhost:443"), OK},
+        {"443 in Origin only", page("https://localhost:443", "localhost"), OK},
+        {"another port in Origin", page("https://localhost:6080", "localhost"), BAD_ORIGIN},
+        {"the scheme in any case", page("HTTPS://localhost:6080", "localhost:6080"), OK},
+        {"no Origin at all", host("localhost:6080"), OK},
+        {"a rebinding name is still refused", page("https://rebind.attacker.example", "rebind.attacker.example"),
+         BAD_HOST},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(verdict_name(check_handshake_origin_and_host(request_with(c.headers), true, POLICY)),
+                     verdict_name(c.expected));
     }
 }
 
 TEST(HandshakeOrigin, OnlyTheFirstLineOfEachHeaderCounts)
 {
     Headers two_hosts = plus(host("localhost:6080"), "Host", "rebind.attacker.example:6080");
-    EXPECT_EQ(check_handshake_origin_and_host(request_with(two_hosts), POLICY), OK);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(two_hosts), false, POLICY), OK);
     Headers rebinding_first = plus(host("rebind.attacker.example:6080"), "Host", "localhost:6080");
-    EXPECT_EQ(check_handshake_origin_and_host(request_with(rebinding_first), POLICY), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(rebinding_first), false, POLICY), BAD_HOST);
     Headers two_origins = plus(page("http://evil.example", "localhost:6080"), "Origin", "http://localhost:6080");
-    EXPECT_EQ(check_handshake_origin_and_host(request_with(two_origins), POLICY), BAD_ORIGIN);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(two_origins), false, POLICY), BAD_ORIGIN);
 }
 
 TEST(HandshakeOrigin, NamesComeOnlyFromThePolicy)
@@ -225,12 +253,12 @@ TEST(HandshakeOrigin, NamesComeOnlyFromThePolicy)
     const OriginPolicy own{.allowed_hosts = {}, .own_host_names = {"VNC.example.org"}};
     const OriginPolicy empty_entries{.allowed_hosts = {"", "."}, .own_host_names = {""}};
     auto request = request_with(page("http://vnc.example.org:6080", "vnc.example.org:6080"));
-    EXPECT_EQ(check_handshake_origin_and_host(request, nothing), BAD_HOST);
-    EXPECT_EQ(check_handshake_origin_and_host(request, allowed), OK);
-    EXPECT_EQ(check_handshake_origin_and_host(request, own), OK);
+    EXPECT_EQ(check_handshake_origin_and_host(request, false, nothing), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin_and_host(request, false, allowed), OK);
+    EXPECT_EQ(check_handshake_origin_and_host(request, false, own), OK);
     // An empty entry must not let an empty Host through.
-    EXPECT_EQ(check_handshake_origin_and_host(request_with(host("")), empty_entries), BAD_HOST);
-    EXPECT_EQ(check_handshake_origin_and_host(request_with(host(".")), empty_entries), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(host("")), false, empty_entries), BAD_HOST);
+    EXPECT_EQ(check_handshake_origin_and_host(request_with(host(".")), false, empty_entries), BAD_HOST);
 }
 
 TEST(HandshakeOrigin, TheRefusedHostNameIsTheOneToAllow)
@@ -252,7 +280,7 @@ TEST(HandshakeOrigin, TheRefusedHostNameIsTheOneToAllow)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(refused_host_name(request_with(c.headers), POLICY), c.expected);
+        EXPECT_EQ(refused_host_name(request_with(c.headers), false, POLICY), c.expected);
     }
 }
 
@@ -270,7 +298,7 @@ TEST(OwnHostNames, TheSystemNamesThisMachine)
     EXPECT_EQ(policy.own_host_names, names);
     for (const auto& name : names) {
         auto request = request_with(page("http://" + name + ":6080", name + ":6080"));
-        EXPECT_EQ(check_handshake_origin_and_host(request, policy), OK) << name;
+        EXPECT_EQ(check_handshake_origin_and_host(request, false, policy), OK) << name;
     }
 }
 
