@@ -135,7 +135,8 @@ struct Rig {
     // TCP_NODELAY forwarder only where `with_fwd_nodelay`, the TLS lanes
     // only where `with_tls`.
     std::vector<std::string> relay_lanes(bool with_fwd_nodelay, bool with_tls = false) const;
-    // What the TLS lanes are read beside: direct, and both relays over TCP.
+    // The TLS lanes and what they are read beside: direct, and both relays
+    // over TCP.
     std::vector<std::string> tls_lanes() const;
     // The bytes that the down and up scenarios move: --bytes on loopback,
     // --lan-seconds at the link's rate on a LAN link.
