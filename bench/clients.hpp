@@ -1,39 +1,48 @@
-// The client end: the browser's part when the path is pelmora (a Beast
-// WebSocket client), a plain TCP client for the baselines. Every scenario is
-// written once against either link.
+// The client end: the browser's part when the path is a WebSocket relay (a
+// Beast WebSocket client, over TCP or over TLS), a plain TCP client for the
+// baselines. Every scenario is written once against either link.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include <openssl/ssl.h>
 
 #include "common.hpp"
 #include "fake_server.hpp"
 
-// A buffered_read_stream under the WebSocket tears down as the socket under it.
+// A buffered_read_stream under the WebSocket tears down as the stream under
+// it: the socket, or the TLS stream (close_notify first).
 namespace boost::beast {
 template <class Stream, class DynamicBuffer>
 void teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& s, error_code& ec)
 {
-    websocket::teardown(role, s.next_layer(), ec);
+    using websocket::teardown;
+    teardown(role, s.next_layer(), ec);
 }
 template <class Stream, class DynamicBuffer, class TeardownHandler>
 void async_teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& s, TeardownHandler&& handler)
 {
-    websocket::async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+    using websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
 }
 }  // namespace boost::beast
 
@@ -69,21 +78,64 @@ struct RawLink {
         ++messages;
         co_return n;
     }
+    std::uint64_t tls_records() const { return 0; }
+    std::string tls_cipher() { return ""; }
 };
+
+using TlsSocket = beast::ssl_stream<tcp::socket>;
+
+// As a browser offers it: TLS 1.2 and 1.3, AES-128-GCM first (pelmora takes
+// the client's order), ALPN http/1.1. The certificate is not checked: the
+// figures are about the bytes, and both relays show the same one. Every TLS
+// record the client reads is counted, through the counter each connection
+// hands OpenSSL's message callback.
+inline asio::ssl::context& client_tls_context()
+{
+    static asio::ssl::context context = [] {
+        asio::ssl::context c(asio::ssl::context::tls_client);
+        SSL_CTX* native = c.native_handle();
+        SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+        SSL_CTX_set_ciphersuites(native, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+        static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        SSL_CTX_set_alpn_protos(native, alpn, sizeof alpn);
+        c.set_verify_mode(asio::ssl::verify_none);
+        SSL_CTX_set_msg_callback(native, [](int write_p, int, int content_type, const void*, std::size_t, SSL*,
+                                            void* count) {
+            if (!write_p && content_type == SSL3_RT_HEADER && count) ++*static_cast<std::uint64_t*>(count);
+        });
+        return c;
+    }();
+    return context;
+}
 
 // Beast reads a frame head through a 1,536-byte buffer of its own, which on
 // 4 KiB messages costs several receive calls each; a browser reads the socket
 // in large blocks. The read buffer below gives the client that behaviour, so
-// the client's own cost stays well below the relay's.
+// the client's own cost stays well below the relay's. `Next` is the socket,
+// or the TLS stream over it.
+template <class Next>
 struct WsLink {
-    beast::websocket::stream<beast::buffered_read_stream<tcp::socket, beast::flat_buffer>> ws;
-    std::uint64_t messages = 0;
+    static constexpr bool tls = std::is_same_v<Next, TlsSocket>;
 
-    explicit WsLink(tcp::socket s) : ws(std::move(s))
+    beast::websocket::stream<beast::buffered_read_stream<Next, beast::flat_buffer>> ws;
+    std::uint64_t messages = 0;
+    // TLS records read; on the heap, since OpenSSL keeps its address while the link moves.
+    std::unique_ptr<std::uint64_t> records = std::make_unique<std::uint64_t>(0);
+
+    explicit WsLink(tcp::socket s) : ws(make_next(std::move(s)))
     {
         // Beast sizes each refill by the buffer's capacity: reserve it, or it reads 512 bytes at a time.
         ws.next_layer().capacity(64 * 1024);
         ws.next_layer().buffer().reserve(64 * 1024);
+        if constexpr (tls) SSL_set_msg_callback_arg(ws.next_layer().next_layer().native_handle(), records.get());
+    }
+
+    static Next make_next(tcp::socket s)
+    {
+        if constexpr (tls)
+            return Next(std::move(s), client_tls_context());
+        else
+            return s;
     }
 
     asio::awaitable<void> send(asio::const_buffer b)
@@ -97,7 +149,18 @@ struct WsLink {
         if (ws.is_message_done()) ++messages;
         co_return n;
     }
+    std::uint64_t tls_records() const { return *records; }
+    std::string tls_cipher()
+    {
+        if constexpr (tls)
+            return SSL_get_cipher_name(ws.next_layer().next_layer().native_handle());
+        else
+            return "";
+    }
 };
+
+using PlainWsLink = WsLink<tcp::socket>;
+using TlsWsLink = WsLink<TlsSocket>;
 
 inline asio::awaitable<RawLink> open_raw(tcp::endpoint at)
 {
@@ -106,11 +169,14 @@ inline asio::awaitable<RawLink> open_raw(tcp::endpoint at)
     co_return link;
 }
 
-inline asio::awaitable<WsLink> open_ws(tcp::endpoint at)
+template <class Link = PlainWsLink>
+asio::awaitable<Link> open_ws(tcp::endpoint at)
 {
     tcp::socket s = co_await connect_to(at);
-    WsLink link(std::move(s));
+    Link link(std::move(s));
     auto& ws = link.ws;
+    if constexpr (Link::tls)
+        co_await ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     ws.binary(true);
     // As a browser does: one frame per message, and the whole masked frame
     // handed to the kernel at once instead of Beast's default 4 KiB slices.
@@ -122,10 +188,12 @@ inline asio::awaitable<WsLink> open_ws(tcp::endpoint at)
 }
 
 // The way to one fake server: straight, through a forwarder, or through a
-// WebSocket relay, at `at` (loopback, or the server's end of a LAN link).
+// WebSocket relay (over TCP or TLS), at `at` (loopback, or the server's end of
+// a LAN link).
 struct Path {
     tcp::endpoint at;
     bool websocket = false;
+    bool tls = false;
 };
 
 // Runs scenario `fn(link, args...)` over a new link along `path`.
@@ -133,8 +201,12 @@ template <class Fn, class... Args>
 auto over(Path path, Fn fn, Args... args)
     -> asio::awaitable<typename decltype(fn(std::declval<RawLink&>(), args...))::value_type>
 {
+    if (path.websocket && path.tls) {
+        TlsWsLink link = co_await open_ws<TlsWsLink>(path.at);
+        co_return co_await fn(link, args...);
+    }
     if (path.websocket) {
-        WsLink link = co_await open_ws(path.at);
+        PlainWsLink link = co_await open_ws(path.at);
         co_return co_await fn(link, args...);
     }
     RawLink link = co_await open_raw(path.at);
@@ -145,6 +217,8 @@ struct StreamResult {
     double seconds = 0;
     std::uint64_t bytes = 0;
     std::uint64_t messages = 0;
+    std::uint64_t tls_records = 0;  // read meanwhile; none off TLS
+    std::string tls_cipher{};       // empty off TLS
 };
 
 // Server to client: one byte asks the source for `bytes`; timed until all arrived.
@@ -157,12 +231,14 @@ asio::awaitable<StreamResult> down(Link& link, std::uint64_t bytes)
     co_await link.send(asio::buffer(&go, 1));
     std::uint64_t got = 0;
     link.messages = 0;
+    std::uint64_t records0 = link.tls_records();
     while (got < bytes) {
         std::size_t n = co_await link.receive(asio::buffer(buf));
         got += n;
     }
     auto t1 = Clock::now();
-    co_return StreamResult{seconds_between(t0, t1), got, link.messages};
+    co_return StreamResult{seconds_between(t0, t1), got, link.messages, link.tls_records() - records0,
+                           link.tls_cipher()};
 }
 
 // Client to server in messages of `message_size`; timed until the sink's one-byte receipt.

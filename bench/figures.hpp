@@ -31,6 +31,8 @@ struct DownRun {
     double mbps = no_figure;
     double messages_per_s = no_figure;  // WebSocket messages, or reads for the TCP lanes
     double cpu_s_per_gib = no_figure;   // of whatever stands between client and server
+    double tls_records_per_message = no_figure;  // over TLS: the records that carried each message
+    std::string tls_cipher{};                    // over TLS: the suite the relay chose
 };
 
 struct UpRun {
@@ -52,6 +54,16 @@ struct JitterRun {
     double rtt_p50_us = no_figure;          // the busy part before it
     double relay_wait_us = no_figure;       // the relay's threads: run-queue wait per time slice
     double cpu_pressure = no_figure;        // share of the time some task on the machine waited for a CPU
+};
+
+// What one pass of AES-128-GCM over 16 KiB blocks costs a core of this
+// machine, from `openssl speed`: the part of a TLS relay's CPU per GiB that
+// no relay can save.
+struct CipherRun {
+    double bytes_per_s = no_figure;
+    double cpu_s_per_gib = no_figure;
+    std::string command;
+    std::string problem;  // why there is no figure; empty when there is
 };
 
 struct CrowdRun {
@@ -110,6 +122,7 @@ struct Figures {
     std::map<int, ByLane<CrowdRun>> many;  // by the number of relays asked for
     StaticFigures statics;
     ByLane<BrowserRun> browser;
+    CipherRun aes_gcm;  // measured with the TLS lanes
     std::uint64_t open_file_limit = 0;
 };
 

@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "cipher_speed.hpp"
 #include "figures.hpp"
 #include "lan.hpp"
 #include "options.hpp"
@@ -69,7 +70,8 @@ struct Measured {
     RelayFigures* figures;
 };
 
-// Scenarios 1 to 4 and 8 on one network, one repetition.
+// Scenarios 1 to 4 and 8 on one network, one repetition; 1 to 4 over the TLS
+// lanes too.
 void relay_scenarios_once(Rig& rig, RelayFigures& figures, int rep)
 {
     const Options& opt = rig.opt;
@@ -77,16 +79,19 @@ void relay_scenarios_once(Rig& rig, RelayFigures& figures, int rep)
         if (!v.empty()) std::rotate(v.begin(), v.begin() + rep % v.size(), v.end());
         return v;
     };
+    // Every lane where the scenario is asked for; where only the TLS lane
+    // asks for it, the TLS relays beside direct and their plain selves.
+    auto lanes_for = [&](const char* scenario, bool with_fwd_nodelay) {
+        if (opt.wanted(scenario)) return rotated(rig.relay_lanes(with_fwd_nodelay, true));
+        if (opt.only.count("tls")) return rotated(rig.tls_lanes());
+        return std::vector<std::string>{};
+    };
     // On a LAN link the CPU per GiB is judged against the TCP_NODELAY forwarder.
-    auto streams = rotated(rig.relay_lanes(rig.lan()));
-    if (opt.wanted("down"))
-        for (auto& n : streams) figures.down[n].push_back(down_once(rig, rig.lanes.at(n)));
-    if (opt.wanted("up"))
-        for (auto& n : streams) figures.up[n].push_back(up_once(rig, rig.lanes.at(n)));
-    if (opt.wanted("rtt"))
-        for (auto& n : rotated(rig.relay_lanes(true))) figures.rtt_us[n].push_back(rtt_once(rig, rig.lanes.at(n)));
-    if (opt.wanted("paced"))
-        for (auto& [n, ms] : paced_once(rig, rig.relay_lanes(true), opt.paced_seconds)) {
+    for (auto& n : lanes_for("down", rig.lan())) figures.down[n].push_back(down_once(rig, rig.lanes.at(n)));
+    for (auto& n : lanes_for("up", rig.lan())) figures.up[n].push_back(up_once(rig, rig.lanes.at(n)));
+    for (auto& n : lanes_for("rtt", true)) figures.rtt_us[n].push_back(rtt_once(rig, rig.lanes.at(n)));
+    if (auto lanes = lanes_for("paced", true); !lanes.empty())
+        for (auto& [n, ms] : paced_once(rig, lanes, opt.paced_seconds)) {
             figures.paced_ms[n].push_back(quantiles_of(ms));
             auto& pool = figures.paced_samples_ms[n];
             pool.insert(pool.end(), ms.begin(), ms.end());
@@ -121,7 +126,7 @@ void run_relay_scenarios(const std::vector<Measured>& networks, int reps)
 
 bool any_relay_scenario(const Options& opt)
 {
-    for (const char* s : {"down", "up", "rtt", "paced", "stream"})
+    for (const char* s : {"down", "up", "rtt", "paced", "stream", "tls"})
         if (opt.wanted(s)) return true;
     return false;
 }
@@ -160,6 +165,12 @@ void start_lan(Rig& loopback, std::deque<Rig>& lan_rigs, Figures& figures)
 void run_all(Rig& rig, std::deque<Rig>& lan_rigs, Figures& figures)
 {
     const Options& opt = rig.opt;
+    if (opt.wanted("tls") && any_relay_scenario(opt)) {
+        figures.aes_gcm = aes_gcm_speed(opt.openssl, opt.workdir);
+        log(figures.aes_gcm.problem.empty() ? "AES-128-GCM on 16 KiB blocks: " + fmt(figures.aes_gcm.bytes_per_s / 1e6) +
+                                                  " MB/s, " + fmt(figures.aes_gcm.cpu_s_per_gib, 3) + " CPU s per GiB"
+                                            : "AES-128-GCM not measured: " + figures.aes_gcm.problem);
+    }
     start_rig(rig);
     start_lan(rig, lan_rigs, figures);
     std::vector<Measured> networks;

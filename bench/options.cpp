@@ -17,15 +17,19 @@ const char* usage =
     "usage: pelmora_bench --workdir DIR [--pelmora EXE] [--websockify EXE] [--docroot DIR]\n"
     "         [--pelmora-env NAME=VALUE]... [--pelmora-wrapper 'valgrind --tool=callgrind']\n"
     "         [--pelmora-config 'relay_chunk_size = 65536']...\n"
-    "         [--nginx EXE] [--wrk EXE] [--node EXE] [--browser-script bench/browser/pointer.mjs]\n"
-    "         [--reps N] [--only down,up,rtt,paced,stream,jitter,many,static,browser]\n"
-    "         [--lanes direct,fwd,fwd-nodelay,pelmora,websockify] [--networks loopback,lan]\n"
+    "         [--nginx EXE] [--wrk EXE] [--node EXE] [--openssl EXE]\n"
+    "         [--browser-script bench/browser/pointer.mjs]\n"
+    "         [--reps N] [--only down,up,rtt,paced,stream,jitter,many,static,browser,tls]\n"
+    "         [--lanes direct,fwd,fwd-nodelay,pelmora,websockify,pelmora-tls,websockify-tls]\n"
+    "         [--networks loopback,lan]\n"
     "         [--links MBIT,MBIT|none] [--lan-seconds S] [--data-dir DIR] [--records-file FILE]\n"
     "         [--bytes MiB] [--rtt-rounds N] [--paced-seconds S] [--stream-seconds S]\n"
     "         [--jitter-rounds N] [--jitter-seconds S] [--many N,N] [--many-window N]\n"
     "         [--websockify-many N] [--static-seconds S] [--browser-seconds S]\n"
     "         [--time-limit S] [--browser-time-limit S] [--quick]\n"
-    "Prints Markdown tables of medians to standard output, progress to standard error.\n";
+    "Prints Markdown tables of medians to standard output, progress to standard error.\n"
+    "--only tls: down, up, rtt and paced over pelmora and websockify with TLS, beside direct and\n"
+    "both without, on loopback and the LAN lane, and what AES-128-GCM costs this CPU.\n";
 
 std::vector<std::string> word_list(const std::string& s)
 {
@@ -64,6 +68,7 @@ Options parse_options(int argc, char** argv)
         else if (a == "--nginx") o.nginx = value();
         else if (a == "--wrk") o.wrk = value();
         else if (a == "--node") o.node = value();
+        else if (a == "--openssl") o.openssl = value();
         else if (a == "--browser-script") o.browser_script = value();
         else if (a == "--reps") o.reps = std::stoi(value());
         else if (a == "--only") for (const auto& s : word_list(value())) o.only.insert(s);

@@ -19,10 +19,14 @@ struct Options {
     std::string nginx = "nginx";
     std::string wrk = "wrk";
     std::string node = "node";
+    std::string openssl = "openssl";  // `openssl speed`: what AES-GCM costs this CPU, beside the TLS lanes
     std::string browser_script;  // bench/browser/pointer.mjs; empty: no browser scenario
     int reps = 3;
+    // "tls" adds the TLS lanes to down, up, rtt and paced; each of the four
+    // not asked for itself then runs over the TLS lanes, direct and the two
+    // relays over TCP only.
     std::set<std::string> only;
-    std::set<std::string> lanes;  // empty: all of direct, fwd, fwd-nodelay, pelmora, websockify
+    std::set<std::string> lanes;  // empty: all of direct, fwd, fwd-nodelay, pelmora, websockify and the TLS lanes
     std::set<std::string> networks;          // empty: both of loopback, lan
     std::vector<int> lan_rates_mbit = {1000, 100};  // one LAN link per rate; empty: no LAN lane
     double lan_seconds = 2;       // down and up on a LAN link move this long at its rate

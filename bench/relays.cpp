@@ -42,13 +42,14 @@ Relay start_pelmora(const PelmoraLaunch& launch, const std::string& dir, std::ui
 }
 
 Relay start_websockify(const std::string& exe, const std::string& dir, std::uint16_t vnc_port,
-                       const std::string& listen_host)
+                       const std::string& listen_host, const std::vector<std::string>& options)
 {
     return start_on_a_free_port(dir, "websockify", [&](std::uint16_t port) {
-        return spawn({{exe, listen_host + ":" + std::to_string(port), "127.0.0.1:" + std::to_string(vnc_port)},
-                      dir,
-                      dir + "/websockify.out",
-                      {}});
+        std::vector<std::string> argv{exe};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(listen_host + ":" + std::to_string(port));
+        argv.push_back("127.0.0.1:" + std::to_string(vnc_port));
+        return spawn({argv, dir, dir + "/websockify.out", {}});
     });
 }
 

@@ -1,7 +1,7 @@
 // The WebSocket relays under test, each started in a folder of its own on a
 // free port and pointed at one of the tool's fake VNC servers on 127.0.0.1:
-// pelmora, and Debian's websockify as the comparison. They start in the
-// network of the calling thread (the LAN lane's server side, or the tool's).
+// pelmora, and Debian's websockify as the comparison, each over TCP or over
+// TLS. They start in the network of the calling thread (the LAN lane's server side, or the tool's).
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,9 @@ struct PelmoraLaunch {
 // does not come up after three tries.
 Relay start_pelmora(const PelmoraLaunch& launch, const std::string& dir, std::uint16_t vnc_port);
 
-// websockify with its default options: listen_host:PORT to 127.0.0.1:vnc_port.
+// websockify with its default options and `options` (--cert FILE --key FILE):
+// listen_host:PORT to 127.0.0.1:vnc_port.
 Relay start_websockify(const std::string& exe, const std::string& dir, std::uint16_t vnc_port,
-                       const std::string& listen_host = "127.0.0.1");
+                       const std::string& listen_host = "127.0.0.1", const std::vector<std::string>& options = {});
 
 }  // namespace bench

@@ -320,6 +320,132 @@ void browser_rows(const Figures& f, std::vector<Row>& rows)
                     no_verdict});
 }
 
+// Scenarios 1 to 4 where they were asked for themselves: a run of the TLS
+// lane alone has them for the TLS table only, without the baselines the
+// verdicts here need.
+void relay_rows(const Options& opt, const RelayFigures& f, const LanLink* link, std::vector<Row>& rows)
+{
+    if (opt.wanted("down")) down_rows(f, link, rows);
+    if (opt.wanted("up")) up_rows(f, link, rows);
+    if (opt.wanted("rtt")) rtt_rows(f, link, rows);
+    if (opt.wanted("paced")) paced_rows(f, link, rows);
+}
+
+// The TLS lanes, each beside the same relay over TCP with what TLS costs it.
+struct TlsRow {
+    std::string scenario, figure, pelmora_tls, pelmora, pelmora_cost, websockify_tls, websockify, websockify_cost,
+        target, verdict;
+};
+
+// Each relay's figure over TLS and over TCP, and `cost` of the two.
+struct TlsPair {
+    double tls, plain;
+};
+template <class Runs, class Field>
+TlsPair tls_pair(const Runs& runs, const std::string& relay, Field field)
+{
+    return {median_of(runs, relay + "-tls", field), median_of(runs, relay, field)};
+}
+
+std::string added(double tls, double plain, int decimals, const std::string& unit)
+{
+    if (std::isnan(tls) || std::isnan(plain)) return "—";
+    return (tls >= plain ? "+" : "−") + fmt(std::abs(tls - plain), decimals) + " " + unit;
+}
+
+template <class Runs, class Field, class Cost>
+TlsRow tls_row(const std::string& scenario, const std::string& figure, const Runs& runs, Field field, int decimals,
+               Cost cost)
+{
+    auto p = tls_pair(runs, "pelmora", field), w = tls_pair(runs, "websockify", field);
+    return {scenario, figure, fmt(p.tls, decimals), fmt(p.plain, decimals), cost(p), fmt(w.tls, decimals),
+            fmt(w.plain, decimals), cost(w), "", no_verdict};
+}
+
+// The goals: down CPU per GiB within plain pelmora's plus one pass of
+// AES-GCM (on loopback and the targeted link), and the rtt p50 within 0.8×
+// websockify's over TLS (on loopback, where the plain rtt targets are set).
+std::vector<TlsRow> tls_rows(const RelayFigures& f, const LanLink* link, const CipherRun& aes)
+{
+    std::vector<TlsRow> rows;
+    auto ratio_of = [](const TlsPair& v) { return ratio(v.tls, v.plain, "TCP"); };
+    auto added_by = [](int decimals, std::string unit) {
+        return [decimals, unit](const TlsPair& v) { return added(v.tls, v.plain, decimals, unit); };
+    };
+    bool targeted = !link || targeted_link(link);
+    if (f.down.count("pelmora-tls") || f.down.count("websockify-tls")) {
+        rows.push_back(tls_row("1 down", "MB/s", f.down, &DownRun::mbps, 0, ratio_of));
+        TlsRow cpu = tls_row("1 down", link ? "relay CPU s per GiB at the link's rate" : "relay CPU s per GiB", f.down,
+                             &DownRun::cpu_s_per_gib, 2, added_by(2, "s/GiB"));
+        auto p = tls_pair(f.down, "pelmora", &DownRun::cpu_s_per_gib);
+        double bound = p.plain + aes.cpu_s_per_gib;
+        if (targeted) {
+            cpu.target = "≤ pelmora over TCP + AES-128-GCM = " + fmt(p.plain, 2) + " + " + fmt(aes.cpu_s_per_gib, 2) +
+                         " = " + fmt(bound, 2);
+            cpu.verdict = std::isnan(bound) ? no_verdict : verdict(p.tls, p.tls <= bound);
+        }
+        rows.push_back(cpu);
+        auto records = [&](const char* lane) { return fmt(median_of(f.down, lane, &DownRun::tls_records_per_message), 2); };
+        auto cipher = [&](const char* lane) {
+            auto it = f.down.find(lane);
+            return it == f.down.end() || it->second.empty() ? std::string("—") : it->second.front().tls_cipher;
+        };
+        rows.push_back({"1 down", "TLS records per WebSocket message", records("pelmora-tls"), "", "",
+                        records("websockify-tls"), "", "", "", no_verdict});
+        rows.push_back({"1 down", "cipher suite", cipher("pelmora-tls"), "", "", cipher("websockify-tls"), "", "", "",
+                        no_verdict});
+    }
+    if (f.up.count("pelmora-tls") || f.up.count("websockify-tls")) {
+        rows.push_back(tls_row("2 up", "MB/s, 64 KiB messages", f.up, &UpRun::mbps, 0, ratio_of));
+        rows.push_back(tls_row("2 up", link ? "relay CPU s per GiB at the link's rate" : "relay CPU s per GiB", f.up,
+                               &UpRun::cpu_s_per_gib, 2, added_by(2, "s/GiB")));
+    }
+    if (f.rtt_us.count("pelmora-tls") || f.rtt_us.count("websockify-tls")) {
+        TlsRow p50 = tls_row("3 rtt", "p50 µs, 16 B", f.rtt_us, &Quantiles::p50, 1, added_by(1, "µs"));
+        double pv = median_of(f.rtt_us, "pelmora-tls", &Quantiles::p50);
+        double wv = median_of(f.rtt_us, "websockify-tls", &Quantiles::p50);
+        if (!link) {
+            p50.target = "≤ 0.8× websockify's over TLS (" + ratio(pv, wv, "websockify's") + ")";
+            p50.verdict = std::isnan(wv) ? no_verdict : verdict(pv, pv <= 0.8 * wv);
+        }
+        rows.push_back(p50);
+        rows.push_back(tls_row("3 rtt", "p99 µs, 16 B", f.rtt_us, &Quantiles::p99, 1, added_by(1, "µs")));
+    }
+    if (f.paced_ms.count("pelmora-tls") || f.paced_ms.count("websockify-tls"))
+        for (auto [name, field] : {std::pair{"p50", &Quantiles::p50}, {"p99", &Quantiles::p99}, {"max", &Quantiles::max}})
+            rows.push_back(tls_row("4 paced", std::string("client→server ") + name + " ms", f.paced_ms, field, 2,
+                                   added_by(2, "ms")));
+    return rows;
+}
+
+void print_tls(std::ostream& out, const Figures& figures)
+{
+    std::vector<std::pair<std::string, std::vector<TlsRow>>> networks;
+    auto loop = tls_rows(figures.loopback, nullptr, figures.aes_gcm);
+    if (!loop.empty()) networks.emplace_back("loopback", std::move(loop));
+    for (const auto& l : figures.lan)
+        if (auto rows = tls_rows(l.figures, &l.link, figures.aes_gcm); !rows.empty())
+            networks.emplace_back(l.link.name, std::move(rows));
+    if (networks.empty()) return;
+    const CipherRun& aes = figures.aes_gcm;
+    out << "\nTLS lane: pelmora with `https = true` and websockify with `--cert`/`--key` on the certificate that "
+           "pelmora made, each beside the same relay over TCP in the same run; the client offers TLS 1.3 and 1.2, "
+           "AES-128-GCM first, as browsers do. TLS's cost is the TLS figure less the TCP one (MB/s: their ratio). "
+        << (aes.problem.empty() ? "AES-128-GCM on this CPU (`" + aes.command + "`, one core, CPU time): " +
+                                      fmt(aes.bytes_per_s / 1e6) + " MB/s, " + fmt(aes.cpu_s_per_gib, 3) +
+                                      " CPU s per GiB."
+                                : "AES-128-GCM not measured: " + aes.problem + ".")
+        << "\n\n"
+        << "| network | scenario | figure | pelmora TLS | pelmora TCP | TLS's cost | websockify TLS | websockify TCP | "
+           "TLS's cost | target | verdict |\n"
+        << "|---|---|---|---:|---:|---|---:|---:|---|---|---|\n";
+    for (const auto& [name, rows] : networks)
+        for (const auto& r : rows)
+            out << "| " << name << " | " << r.scenario << " | " << r.figure << " | " << r.pelmora_tls << " | "
+                << r.pelmora << " | " << r.pelmora_cost << " | " << r.websockify_tls << " | " << r.websockify << " | "
+                << r.websockify_cost << " | " << r.target << " | " << r.verdict << " |\n";
+}
+
 std::string machine_line()
 {
     utsname u{};
@@ -345,22 +471,22 @@ void print_report(std::ostream& out, const Options& opt, const Figures& figures)
 {
     std::vector<Row> rows;
     const RelayFigures& loop = figures.loopback;
-    down_rows(loop, nullptr, rows);
-    up_rows(loop, nullptr, rows);
-    rtt_rows(loop, nullptr, rows);
-    paced_rows(loop, nullptr, rows);
+    relay_rows(opt, loop, nullptr, rows);
     many_rows(opt, figures, rows);
     static_rows(opt, figures, rows);
     browser_rows(figures, rows);
     stream_rows(loop, nullptr, rows);
     jitter_rows(figures, rows);
 
-    out << "Run of " << machine_line() << "; medians of " << opt.reps << " runs (browser: one run per relay).\n\n";
-    print_header(out, false);
-    print_rows(out, rows);
-    out << "\ndirect: client to fake server with nothing between; fwd: the bare 4 KiB-per-read TCP forwarder in the "
-           "tool, Nagle on; fwd-nodelay: the same with TCP_NODELAY on both sockets; websockify: Debian's websockify, "
-           "default options. MB = 10^6 bytes.\n";
+    out << "Run of " << machine_line() << "; medians of " << opt.reps << " runs (browser: one run per relay).\n";
+    if (!rows.empty()) {
+        out << "\n";
+        print_header(out, false);
+        print_rows(out, rows);
+        out << "\ndirect: client to fake server with nothing between; fwd: the bare 4 KiB-per-read TCP forwarder in the "
+               "tool, Nagle on; fwd-nodelay: the same with TCP_NODELAY on both sockets; websockify: Debian's websockify, "
+               "default options. MB = 10^6 bytes.\n";
+    }
 
     if (!figures.lan_problem.empty()) out << "\nLAN lane: not measured, " << figures.lan_problem << ".\n";
     if (!figures.lan.empty()) {
@@ -371,18 +497,21 @@ void print_report(std::ostream& out, const Options& opt, const Figures& figures)
                "joined by a veth pair with MTU 1500 per link, each direction shaped by tbf to "
             << rates
             << "; no added delay (this kernel has no netem). Down and up move " << fmt(opt.lan_seconds, 1)
-            << " s at the link's rate.\n\n";
-        print_header(out, true);
+            << " s at the link's rate.\n";
+        bool header = false;
         for (const auto& l : figures.lan) {
             std::vector<Row> link_rows;
-            down_rows(l.figures, &l.link, link_rows);
-            up_rows(l.figures, &l.link, link_rows);
-            rtt_rows(l.figures, &l.link, link_rows);
-            paced_rows(l.figures, &l.link, link_rows);
+            relay_rows(opt, l.figures, &l.link, link_rows);
             stream_rows(l.figures, &l.link, link_rows);
+            if (!link_rows.empty() && !header) {
+                out << "\n";
+                print_header(out, true);
+                header = true;
+            }
             print_rows(out, link_rows, l.link.name);
         }
     }
+    print_tls(out, figures);
     if (!figures.jitter.empty()) {
         out << "\nJitter after a busy relay, round by round (rtt, then paced input on the same long-lived relay, "
                "that lane alone): paced client→server ms; the relay's run-queue wait per time slice; the share of "

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <stdexcept>
 
 #include "processes.hpp"
 
@@ -35,15 +37,73 @@ void Rig::wait_idle(const Lane& lane)
         log("  warning: " + lane.name + " still has connections open at its fake server");
 }
 
-std::vector<std::string> Rig::relay_lanes(bool with_fwd_nodelay) const
+std::vector<std::string> Rig::relay_lanes(bool with_fwd_nodelay, bool with_tls) const
 {
     std::vector<std::string> v;
-    for (const char* name : {"direct", "fwd", "fwd-nodelay", "pelmora", "websockify"}) {
-        if (!with_fwd_nodelay && std::string(name) == "fwd-nodelay") continue;
+    for (std::string name :
+         {"direct", "fwd", "fwd-nodelay", "pelmora", "websockify", "pelmora-tls", "websockify-tls"}) {
+        if (!with_fwd_nodelay && name == "fwd-nodelay") continue;
+        if (!with_tls && name.ends_with("-tls")) continue;
         if (lanes.count(name) && opt.lane_wanted(name)) v.push_back(name);
     }
     return v;
 }
+
+std::vector<std::string> Rig::tls_lanes() const
+{
+    std::vector<std::string> v;
+    for (const auto& name : relay_lanes(false, true))
+        if (name == "direct" || name.starts_with("pelmora") || name.starts_with("websockify")) v.push_back(name);
+    return v;
+}
+
+namespace {
+
+// pelmora and websockify, each with a fake server of its own: over TCP, or
+// over TLS (lanes "pelmora-tls" and "websockify-tls"), websockify then with
+// the certificate pelmora made at its first start.
+void start_relay_lanes(Rig& rig, const std::string& dir, bool tls)
+{
+    const Options& opt = rig.opt;
+    const std::string suffix = tls ? "-tls" : "";
+    std::vector<std::string> websockify_options;
+    if (!opt.pelmora.empty()) {
+        auto& behind = rig.new_server();
+        PelmoraLaunch launch = rig.pelmora;
+        if (tls) launch.config += "https = true\n";
+        std::string name = "pelmora" + suffix;
+        auto p = start_pelmora(launch, dir + "/" + name, behind.port());
+        rig.relays.push_back(p);
+        rig.lanes[name] = {name, {rig.at(p.port), true, tls}, &behind,
+                           [pid = p.pid] { return process_cpu_seconds(pid); },
+                           [pid = p.pid] { return process_sched_stat(pid); }};
+        log(rig.name + ": " + name + " " + opt.pelmora + " pid " + std::to_string(p.pid) + " on " +
+            rig.at(p.port).address().to_string() + ":" + std::to_string(p.port));
+        if (tls) {
+            std::string crt = p.dir + "/pelmora-tls.crt", key = p.dir + "/pelmora-tls.key";
+            if (!std::filesystem::exists(crt) || !std::filesystem::exists(key))
+                throw std::runtime_error(name + " listens without " + crt + " and " + key);
+            websockify_options = {"--cert", crt, "--key", key};
+        }
+    }
+    if (!opt.websockify.empty()) {
+        std::string name = "websockify" + suffix;
+        if (tls && websockify_options.empty()) {
+            log(rig.name + ": no " + name + " lane: it takes pelmora's certificate, and there is no pelmora");
+            return;
+        }
+        auto& behind = rig.new_server();
+        auto w = start_websockify(opt.websockify, dir + "/" + name, behind.port(), rig.listen_address().to_string(),
+                                  websockify_options);
+        rig.relays.push_back(w);
+        rig.lanes[name] = {name, {rig.at(w.port), true, tls}, &behind,
+                           [pid = w.pid] { return process_tree_cpu_seconds(pid); }};
+        log(rig.name + ": " + name + " " + opt.websockify + " pid " + std::to_string(w.pid) + " on port " +
+            std::to_string(w.port));
+    }
+}
+
+}  // namespace
 
 void start_rig(Rig& rig)
 {
@@ -66,27 +126,9 @@ void start_rig(Rig& rig)
     rig.lanes["fwd-nodelay"] = {"fwd-nodelay", {rig.at(rig.fwd_nodelay->port()), false}, &behind_fwd_nd,
                                 forwarder_cpu, forwarder_sched};
 
-    const Options& opt = rig.opt;
-    std::string dir = opt.workdir + "/" + rig.name;
-    if (!opt.pelmora.empty()) {
-        auto& behind = rig.new_server();
-        auto p = start_pelmora(rig.pelmora, dir + "/pelmora", behind.port());
-        rig.relays.push_back(p);
-        rig.lanes["pelmora"] = {"pelmora", {rig.at(p.port), true}, &behind,
-                                [pid = p.pid] { return process_cpu_seconds(pid); },
-                                [pid = p.pid] { return process_sched_stat(pid); }};
-        log(rig.name + ": pelmora " + opt.pelmora + " pid " + std::to_string(p.pid) + " on " +
-            rig.at(p.port).address().to_string() + ":" + std::to_string(p.port));
-    }
-    if (!opt.websockify.empty()) {
-        auto& behind = rig.new_server();
-        auto w = start_websockify(opt.websockify, dir + "/websockify", behind.port(), rig.listen_address().to_string());
-        rig.relays.push_back(w);
-        rig.lanes["websockify"] = {"websockify", {rig.at(w.port), true}, &behind,
-                                   [pid = w.pid] { return process_tree_cpu_seconds(pid); }};
-        log(rig.name + ": websockify " + opt.websockify + " pid " + std::to_string(w.pid) + " on port " +
-            std::to_string(w.port));
-    }
+    std::string dir = rig.opt.workdir + "/" + rig.name;
+    start_relay_lanes(rig, dir, false);
+    if (rig.opt.wanted("tls")) start_relay_lanes(rig, dir, true);
 }
 
 void stop_relays(Rig& rig)

@@ -9,7 +9,10 @@
 //   fwd          the bare 4 KiB forwarder, Nagle on;
 //   fwd-nodelay  the same with TCP_NODELAY on both sockets;
 //   pelmora      pelmora's /websockify;
-//   websockify   Debian's websockify, default options.
+//   websockify   Debian's websockify, default options;
+//   pelmora-tls, websockify-tls
+//                the same two over TLS (pelmora with https = true,
+//                websockify with --cert and --key on pelmora's certificate).
 #pragma once
 
 #include <deque>
@@ -129,8 +132,12 @@ struct Rig {
     // Waits until the lane's fake server has seen its connection end.
     void wait_idle(const Lane& lane);
     // The lanes that are there and asked for, in this order; the
-    // TCP_NODELAY forwarder only where `with_fwd_nodelay`.
-    std::vector<std::string> relay_lanes(bool with_fwd_nodelay) const;
+    // TCP_NODELAY forwarder only where `with_fwd_nodelay`, the TLS lanes
+    // only where `with_tls`.
+    std::vector<std::string> relay_lanes(bool with_fwd_nodelay, bool with_tls = false) const;
+    // The TLS lanes and what they are read beside: direct, and both relays
+    // over TCP.
+    std::vector<std::string> tls_lanes() const;
     // The bytes that the down and up scenarios move: --bytes on loopback,
     // --lan-seconds at the link's rate on a LAN link.
     std::uint64_t stream_bytes() const;

@@ -31,7 +31,7 @@ struct Crowd {
 template <class Link>
 asio::awaitable<Link> open_link(std::uint16_t port)
 {
-    if constexpr (std::is_same_v<Link, WsLink>)
+    if constexpr (std::is_same_v<Link, PlainWsLink>)
         co_return co_await open_ws(loopback(port));
     else
         co_return co_await open_raw(loopback(port));
@@ -98,7 +98,7 @@ CrowdRun crowd_through_relay(Rig& rig, const std::string& name, int n, Start sta
     long mem0 = memory(relay.pid);
     double cpu0 = cpu(relay.pid), cl0 = rig.client_cpu();
     long overflows0 = listen_overflows();
-    Crowd<WsLink> crowd;
+    Crowd<PlainWsLink> crowd;
     double s = open_crowd(rig, relay.port, n, crowd);
     long overflows = listen_overflows() - overflows0;
     double cpu_us = (cpu(relay.pid) - cpu0) * 1e6 / n, client_us = (rig.client_cpu() - cl0) * 1e6 / n;

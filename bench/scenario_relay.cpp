@@ -6,7 +6,6 @@
 
 #include "plot_data.hpp"
 
-
 namespace bench {
 
 namespace {
@@ -43,9 +42,15 @@ DownRun down_once(Rig& rig, const Lane& lane)
     double gib = static_cast<double>(r.bytes) / GiB;
     DownRun run{static_cast<double>(r.bytes) / 1e6 / r.seconds, static_cast<double>(r.messages) / r.seconds,
                 (cpu1 - cpu0) / gib};
+    std::string tls;
+    if (lane.path.tls) {
+        run.tls_records_per_message = static_cast<double>(r.tls_records) / static_cast<double>(r.messages);
+        run.tls_cipher = r.tls_cipher;
+        tls = ", " + fmt(run.tls_records_per_message, 2) + " TLS records per message, " + r.tls_cipher;
+    }
     log("  down " + lane.name + ": " + fmt(run.mbps) + " MB/s" + of_link(rig, run.mbps) + ", " + fmt(run.messages_per_s) +
         " reads or messages/s, relay CPU " + fmt(run.cpu_s_per_gib, 2) + " s/GiB, client CPU " +
-        fmt((cl1 - cl0) / gib, 2) + " s/GiB");
+        fmt((cl1 - cl0) / gib, 2) + " s/GiB" + tls);
     rig.wait_idle(lane);
     return run;
 }
