@@ -5,14 +5,14 @@
 // certificate, as a user would after comparing its fingerprint (Chromium by
 // the hash of its public key, Firefox by importing pelmora-tls.crt into its
 // profile). Over https the page is a secure context and shows the desktop;
-// over plain http by the same name it is not, and the log-in dies after the
-// server's identity is approved, before the password is even asked for.
+// over plain http by the same name it is not, and the log-in stops before
+// noVNC can even show the server's identity, let alone ask for the password.
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import * as path from 'node:path';
 import { Harness, waitFor } from './lib/services.js';
-import { pageState, sendCredentials, waitConnected, waitForScreenColour, waitStatus } from './lib/novnc.js';
+import { pageState, sendCredentials, waitConnected, waitForScreenColour } from './lib/novnc.js';
 
 // Made up, and known to the browser alone: neither localhost nor an address,
 // so nothing but the scheme can make the page a secure context.
