@@ -317,10 +317,11 @@ export class Harness {
       await sleep(200);
       if (!server.xev.alive) throw new Error(`xev ended: ${server.xev.stderr}`);
       server.inputEvents = () => parseXevEvents(server.xev.stdout);
-      // What Xvnc logs for each VNC client that comes and goes.
+      // What Xvnc logs for each VNC client that comes and goes (TigerVNC
+      // 1.15 writes "Accepted" and "Closed", 1.12 "accepted" and "closed").
       server.connections = () => ({
-        accepted: (xvnc.stderr.match(/Connections: accepted: .*/g) ?? []),
-        closed: (xvnc.stderr.match(/Connections: closed: .*/g) ?? []),
+        accepted: (xvnc.stderr.match(/Connections: accepted: .*/gi) ?? []),
+        closed: (xvnc.stderr.match(/Connections: closed: .*/gi) ?? []),
       });
       this.vncServers.push(server);
       return server;
@@ -414,9 +415,12 @@ export class Harness {
   }
 
   // A browser of its own, for pages pelmora does not open (behind a reverse
-  // proxy), started by the same stand-in on an empty page; `trustCert` is a
-  // self-signed certificate (PEM file) it is to accept. Returns the session.
-  async openBrowser({ trustCert } = {}) {
+  // proxy, or by another name than localhost), started by the same stand-in
+  // on an empty page; `trustCert` is a self-signed certificate (PEM file) it
+  // is to accept, and `lanName` a host name it resolves to loopback, as the
+  // browser of another device would resolve this machine's name. Returns the
+  // session.
+  async openBrowser({ trustCert, lanName } = {}) {
     const label = `browser-${this.browserPids.filter((b) => b.label.startsWith('browser-')).length + 1}`;
     const home = path.join(this.dir, label);
     const browserDir = path.join(home, 'browser');
@@ -425,7 +429,10 @@ export class Harness {
     if (trustCert && !onPath(ENGINE.trustTool[0])) {
       throw new Error(`${ENGINE.trustTool[0]} (Debian package ${ENGINE.trustTool[1]}) is missing; scripts/install-e2e-deps installs it`);
     }
-    const extra = trustCert ? { PELMORA_E2E_TRUST_CERT: trustCert } : {};
+    const extra = {
+      ...(trustCert ? { PELMORA_E2E_TRUST_CERT: trustCert } : {}),
+      ...(lanName ? { PELMORA_E2E_LAN_NAME: lanName } : {}),
+    };
     const opener = this.spawn(`${label}-xdg-open`, path.join(standInBin, 'xdg-open'), ['about:blank'],
       { cwd: home, env: this.browserEnv(home, browserDir, debugPort, extra) });
     return this.#attach(label, browserDir, debugPort, opener);
