@@ -547,14 +547,17 @@ void expect_relayed_both_ways_until_the_server_closes(Connection& browser, Conne
     EXPECT_TRUE(browser.closed_without_data(20s));
 }
 
-class Serving : public testing::Test {
+// One pelmora.exe serving for the whole suite, relaying to a fake VNC server,
+// with the config.toml that `Config::text(port, vnc_address)` gives.
+template <class Config>
+class OneServing : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         vnc_ = new FakeVncServer;
         dir_ = new TempDir;
         port_ = free_port();
-        dir_->write("config.toml", config_text(port_, vnc_->address(), false, "", "zh"));
+        dir_->write("config.toml", Config::text(port_, vnc_->address()));
         try {
             process_ = new Process(start_serving(dir_->path, port_, in_locale("en_US.UTF-8")));
         } catch (const std::exception& error) {
@@ -578,6 +581,15 @@ protected:
     static inline std::uint16_t port_ = 0;
     static inline std::string start_failure_;
 };
+
+struct PlainInChinese {
+    static std::string text(std::uint16_t port, const std::string& vnc)
+    {
+        return config_text(port, vnc, false, "", "zh");
+    }
+};
+
+class Serving : public OneServing<PlainInChinese> {};
 
 TEST_F(Serving, PrintedTheFourLinesOfItsConfigAsUtf8)
 {
@@ -773,38 +785,13 @@ TEST(HttpsOwnKeyFile, ServedWhenOnlyItsOwnerMayReadItElseRefusedNamingWhoMay)
     }
 }
 
-class HttpsServing : public testing::Test {
+struct HttpsInEnglish {
+    static std::string text(std::uint16_t port, const std::string& vnc) { return https_config(port, vnc, "en"); }
+};
+
+class HttpsServing : public OneServing<HttpsInEnglish> {
 protected:
-    static void SetUpTestSuite()
-    {
-        vnc_ = new FakeVncServer;
-        dir_ = new TempDir;
-        port_ = free_port();
-        dir_->write("config.toml", https_config(port_, vnc_->address(), "en"));
-        try {
-            process_ = new Process(start_serving(dir_->path, port_, in_locale("en_US.UTF-8")));
-        } catch (const std::exception& error) {
-            start_failure_ = error.what();
-        }
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete process_;
-        delete dir_;
-        delete vnc_;
-        process_ = nullptr;
-    }
-
-    void SetUp() override { ASSERT_NE(process_, nullptr) << start_failure_; }
-
     static std::string host() { return "localhost:" + std::to_string(port_); }
-
-    static inline FakeVncServer* vnc_ = nullptr;
-    static inline TempDir* dir_ = nullptr;
-    static inline Process* process_ = nullptr;
-    static inline std::uint16_t port_ = 0;
-    static inline std::string start_failure_;
 };
 
 TEST_F(HttpsServing, ServesBothSchemesOnOnePortToLoopback)
@@ -835,19 +822,8 @@ TEST_F(HttpsServing, SendsPlainHttpFromAnotherAddressToHttps)
 {
     if (veth_link == nullptr) GTEST_SKIP() << no_link_reason;
     const std::string far = veth_link->far_address + ":" + std::to_string(port_);
-    auto ask = [&](bool tls, const std::string& request) -> std::optional<HttpResponse> {
-        std::optional<Connection> connection;
-        {
-            InNetns here(veth_link->near_ns);
-            connection.emplace(connect_to(veth_link->far_address, port_));
-        }
-        if (tls) {
-            TlsOpened opened = start_tls(std::move(*connection));
-            if (!opened.connection) return std::nullopt;
-            connection.emplace(std::move(*opened.connection));
-        }
-        connection->send(request);
-        return read_response(*connection);
+    auto ask = [](bool tls, const std::string& request) {
+        return exchange_from_near_end(*veth_link, port_, tls, request);
     };
 
     auto page = ask(false, get("/app/ui.js?x=1", far));
