@@ -163,12 +163,9 @@ std::optional<LoadedPair> load_pair(const std::filesystem::path& certificate_fil
 
     auto key_bytes = read_small_file(key_file, error);
     if (!key_bytes) return std::nullopt;
-    unsigned mode = 0;
-    if (platform::others_may_read(key_file, mode)) {
-        char octal[8];
-        std::snprintf(octal, sizeof octal, "%04o", mode);
-        error = shown(key_file) + " can be read by other users (mode " + octal +
-                "); let only its owner read it (chmod 600 " + shown(key_file) + ")";
+    if (auto others = platform::other_readers(key_file, shown(key_file))) {
+        error = shown(key_file) + " can be read by other users (" + others->who + "); let only its owner read it (" +
+                others->remedy + ")";
         return std::nullopt;
     }
     BioPtr key_in = memory_bio(*key_bytes);

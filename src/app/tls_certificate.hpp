@@ -66,7 +66,8 @@ struct SelfSignedResult {
 // pelmora-tls.crt and pelmora-tls.key in `folder`: reused while valid at
 // `now`, made when neither is there, made again once expired. Anything else
 // (one file without the other, a file that does not load) is refused, never
-// replaced. The key file is created with mode 0600.
+// replaced. The key file is created readable by its owner only (mode 0600
+// on POSIX, an access list of its own on Windows).
 SelfSignedResult make_or_reuse_self_signed(const std::filesystem::path& folder, const CertificateNames& names,
                                            std::chrono::system_clock::time_point now);
 

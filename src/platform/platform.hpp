@@ -99,13 +99,25 @@ std::vector<std::string> own_host_names();
 std::vector<std::string> interface_addresses();
 
 // Writes `bytes` to a file that must not exist yet and that no other user
-// may read from the moment it exists: mode 0600 on POSIX; on Windows the
-// access list the folder hands down.
+// may read from the moment it exists: mode 0600 on POSIX; on Windows an
+// access list of its own, not the one the folder hands down, that lets the
+// current user in and nobody else.
 std::error_code write_new_private_file(const std::filesystem::path& file, std::string_view bytes);
 
-// Whether users other than a file's owner may read it: on POSIX its group or
-// others read bit (its mode is then in `mode`). Windows leaves that to the
-// access list the folder hands down, not looked into here: false.
-bool others_may_read(const std::filesystem::path& file, unsigned& mode);
+// Who besides its owner may read a file, in words for a line on the console,
+// and the command that lets only the owner read it (`shown_name` is the file
+// as that line names it).
+struct OtherReaders {
+    std::string who;     // "mode 0644"; on Windows the accounts: "Everyone, BUILTIN\Users"
+    std::string remedy;  // "chmod 600 key.pem"; on Windows an icacls command
+};
+
+// nullopt when no one but the owner may read the file, or when it cannot be
+// looked into (reading it then fails with the reason). On POSIX: its group or
+// others read bit. On Windows: an entry of its access list that lets an
+// account read it other than its owner, the current user, SYSTEM and the
+// Administrators (those two may read any file anyway, as root may on POSIX);
+// a file with no access list at all lets everyone in.
+std::optional<OtherReaders> other_readers(const std::filesystem::path& file, std::string_view shown_name);
 
 }  // namespace pelmora::platform

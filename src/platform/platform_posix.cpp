@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -276,12 +277,13 @@ std::error_code write_new_private_file(const std::filesystem::path& file, std::s
     return error;
 }
 
-bool others_may_read(const std::filesystem::path& file, unsigned& mode)
+std::optional<OtherReaders> other_readers(const std::filesystem::path& file, std::string_view shown_name)
 {
     struct stat status {};
-    if (::stat(file.c_str(), &status) != 0) return false;
-    mode = status.st_mode & 07777;
-    return (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    if (::stat(file.c_str(), &status) != 0 || (status.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "mode %04o", static_cast<unsigned>(status.st_mode & 07777));
+    return OtherReaders{mode, "chmod 600 " + std::string(shown_name)};
 }
 
 }  // namespace pelmora::platform

@@ -12,12 +12,15 @@
 #include <iphlpapi.h>
 #include <mstcpip.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlwapi.h>
 
 #include <malloc.h>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "text/percent_encoding.hpp"
@@ -201,6 +204,51 @@ std::error_code start_detached(std::wstring command)
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     return {};
+}
+
+// The account the process runs as, from its token; empty when the token
+// cannot be read.
+std::vector<unsigned char> current_user_sid()
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    Handle owned(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
+    PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+    std::vector<unsigned char> copy(::GetLengthSid(sid));
+    if (!::CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid)) return {};
+    return copy;
+}
+
+// "DOMAIN\name" (or "name" for the well-known ones without a domain, such as
+// Everyone), else the SID as text.
+std::string account_name(PSID sid)
+{
+    wchar_t name[256], domain[256];
+    DWORD name_length = 256, domain_length = 256;
+    SID_NAME_USE use{};
+    std::string text;
+    if (::LookupAccountSidW(nullptr, sid, name, &name_length, domain, &domain_length, &use)) {
+        std::wstring wide = domain_length > 0 ? std::wstring(domain, domain_length) + L"\\" : std::wstring();
+        wide.append(name, name_length);
+        if (narrow(wide, text)) return text;
+    }
+    wchar_t* string_sid = nullptr;
+    if (::ConvertSidToStringSidW(sid, &string_sid)) {
+        if (!narrow(string_sid, text)) text.clear();
+        ::LocalFree(string_sid);
+    }
+    return text.empty() ? "an unknown account" : text;
+}
+
+// SYSTEM and the Administrators can read any file whatever its access list
+// says (by their privileges, taking ownership at worst), as root can on POSIX.
+bool reads_every_file(PSID sid)
+{
+    return ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
 }  // namespace
@@ -397,7 +445,29 @@ std::vector<std::string> interface_addresses()
 
 std::error_code write_new_private_file(const std::filesystem::path& file, std::string_view bytes)
 {
-    HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // One entry, for the current user, and protected: without the flag the
+    // entries the folder hands down would be merged into it. All rights but
+    // running it, which a key file has no use for.
+    std::vector<unsigned char> user = current_user_sid();
+    if (user.empty()) return last_error();
+    DWORD acl_size = static_cast<DWORD>(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + user.size());
+    std::vector<unsigned char> acl_storage(acl_size);
+    auto* acl = reinterpret_cast<ACL*>(acl_storage.data());
+    SECURITY_DESCRIPTOR descriptor{};
+    if (!::InitializeAcl(acl, acl_size, ACL_REVISION) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS & ~FILE_EXECUTE, user.data()) ||
+        !::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        return last_error();
+    }
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = &descriptor;
+    attributes.bInheritHandle = FALSE;
+
+    HANDLE handle =
+        ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return last_error();
     std::error_code error;
     while (!bytes.empty() && !error) {
@@ -414,9 +484,53 @@ std::error_code write_new_private_file(const std::filesystem::path& file, std::s
     return error;
 }
 
-bool others_may_read(const std::filesystem::path&, unsigned&)
+std::optional<OtherReaders> other_readers(const std::filesystem::path& file, std::string_view shown_name)
 {
-    return false;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+    std::vector<unsigned char> user = current_user_sid();
+
+    std::vector<std::string> readers;
+    auto add = [&readers](std::string name) {
+        if (std::find(readers.begin(), readers.end(), name) == readers.end()) readers.push_back(std::move(name));
+    };
+    if (dacl == nullptr) {
+        add("Everyone");  // no access list: no limit on anyone
+    } else {
+        // Allowing entries only: a deny entry in front of one could take
+        // back what it allows, so this may name an account too many, never
+        // one too few.
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* entry = nullptr;
+            if (!::GetAce(dacl, i, &entry)) continue;
+            const auto* header = static_cast<const ACE_HEADER*>(entry);
+            if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;  // for what the folder holds, not this file
+            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
+                continue;
+            }
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+            if ((allowed->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) == 0) continue;
+            PSID sid = &allowed->SidStart;
+            if ((owner != nullptr && ::EqualSid(sid, owner)) || (!user.empty() && ::EqualSid(sid, user.data())) ||
+                reads_every_file(sid)) {
+                continue;
+            }
+            add(account_name(sid));
+        }
+    }
+    if (readers.empty()) return std::nullopt;
+
+    OtherReaders others;
+    for (const auto& name : readers) others.who.append(others.who.empty() ? "" : ", ").append(name);
+    std::string me = user.empty() ? std::string("%USERNAME%") : account_name(user.data());
+    others.remedy = "icacls \"" + std::string(shown_name) + "\" /inheritance:r /grant:r \"" + me + ":F\"";
+    return others;
 }
 
 }  // namespace pelmora::platform

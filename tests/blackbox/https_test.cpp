@@ -163,19 +163,8 @@ TEST(HttpsFromAnotherMachine, PlainHttpIsSentToHttpsAndItsHandshakeRefused)
     const std::string handshake = "GET /websockify HTTP/1.1\r\nHost: " + far +
                                   "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-    auto ask = [&](bool tls, const std::string& request) -> std::optional<HttpResponse> {
-        std::optional<Connection> connection;
-        {
-            InNetns here(link.near_ns);
-            connection.emplace(connect_to(link.far_address, port));
-        }
-        if (tls) {
-            TlsOpened opened = start_tls(std::move(*connection));
-            if (!opened.connection) return std::nullopt;
-            connection.emplace(std::move(*opened.connection));
-        }
-        connection->send(request);
-        return read_response(*connection);
+    auto ask = [&](bool tls, const std::string& request) {
+        return exchange_from_near_end(link, port, tls, request);
     };
 
     // From the other machine, in clear: the page moves to https, same host,

@@ -1,6 +1,8 @@
 // The test's own network namespaces and their veth link (netns.hpp).
 #include "netns.hpp"
 
+#include "tls_client.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -98,6 +100,23 @@ Connection connect_to(const std::string& ipv4, std::uint16_t port)
         throw std::runtime_error("connect to " + ipv4 + ":" + std::to_string(port) + ": " + why);
     }
     return Connection::adopt(fd);
+}
+
+std::optional<HttpResponse> exchange_from_near_end(const VethLink& link, std::uint16_t port, bool tls,
+                                                   const std::string& request)
+{
+    std::optional<Connection> connection;
+    {
+        InNetns here(link.near_ns);
+        connection.emplace(connect_to(link.far_address, port));
+    }
+    if (tls) {
+        TlsOpened opened = start_tls(std::move(*connection));
+        if (!opened.connection) return std::nullopt;
+        connection.emplace(std::move(*opened.connection));
+    }
+    connection->send(request);
+    return read_response(*connection);
 }
 
 PelmoraAcrossVeth::PelmoraAcrossVeth()

@@ -36,6 +36,12 @@ struct InNetns {
 // A TCP connection from the calling thread's namespace to `ipv4`:`port`.
 Connection connect_to(const std::string& ipv4, std::uint16_t port);
 
+// One request from the near end of `link` to its far address at `port`, over
+// TLS (the tests' client) when `tls` is set; none when the handshake or the
+// response failed.
+std::optional<HttpResponse> exchange_from_near_end(const VethLink& link, std::uint16_t port, bool tls,
+                                                   const std::string& request);
+
 // A pelmora of its own at the far end of a veth link, relaying to a fake VNC
 // server beside it; its clients connect from the near end. Nothing is made
 // when the link could not be (`link.problem`).

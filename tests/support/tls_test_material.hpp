@@ -1,7 +1,9 @@
 // What the TLS tests make and take apart with OpenSSL: PEM read back, DER,
-// and a certificate of a kind pelmora never makes (an RSA key of any size).
+// fingerprints, and a certificate of a kind pelmora never makes (an RSA key
+// of any size).
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,22 @@ inline std::string der_of(X509* certificate)
     std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
     OPENSSL_free(der);
     return bytes;
+}
+
+// SHA-256 of `bytes` as browsers and pelmora's console show a fingerprint:
+// upper-case hex pairs joined by colons.
+inline std::string hex_sha256(std::string_view bytes)
+{
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    std::string text;
+    char two[4];
+    for (unsigned int i = 0; i < size; ++i) {
+        std::snprintf(two, sizeof two, i == 0 ? "%02X" : ":%02X", digest[i]);
+        text += two;
+    }
+    return text;
 }
 
 struct PemPair {

@@ -70,20 +70,6 @@ bool valid_at(X509* certificate, std::chrono::system_clock::time_point at)
     return X509_cmp_time(X509_get0_notBefore(certificate), &t) < 0 && X509_cmp_time(X509_get0_notAfter(certificate), &t) > 0;
 }
 
-std::string hex_sha256(std::string_view bytes)
-{
-    unsigned char digest[32];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string text;
-    char two[4];
-    for (unsigned int i = 0; i < size; ++i) {
-        std::snprintf(two, sizeof two, i == 0 ? "%02X" : ":%02X", digest[i]);
-        text += two;
-    }
-    return text;
-}
-
 unsigned file_mode(const fs::path& file)
 {
     struct stat status {};
@@ -148,7 +134,7 @@ TEST(SelfSignedCertificate, IsAServerCertificateForEveryNameOfTheMachine)
     EXPECT_GE(validity(certificate), std::chrono::days(SELF_SIGNED_VALIDITY_DAYS - 1));
     EXPECT_TRUE(valid_at(certificate, now));
 
-    EXPECT_EQ(identity.fingerprint, hex_sha256(test::der_of(certificate)));
+    EXPECT_EQ(identity.fingerprint, test::hex_sha256(test::der_of(certificate)));
 }
 
 TEST(SelfSignedCertificate, IsReusedWhileValidAndMadeAgainOnceExpired)
@@ -331,7 +317,7 @@ TEST_P(OwnCertificateFiles, LoadOrGiveTheReason)
         EXPECT_EQ(chain.size(), test::pem_certificates(dir.read("my.crt")).size());
         EXPECT_EQ(result.identity->certificate_chain_pem.find("Bag Attributes"), std::string::npos);
         // The server's own certificate, the first, is the one a browser shows.
-        EXPECT_EQ(result.identity->fingerprint, hex_sha256(test::der_of(chain.front().get())));
+        EXPECT_EQ(result.identity->fingerprint, test::hex_sha256(test::der_of(chain.front().get())));
         EXPECT_EQ(result.identity->fingerprint,
                   make_or_reuse_self_signed(dir.path, NAMES, now).result.identity->fingerprint);
         test::KeyPtr key = test::pem_key(result.identity->private_key_pem);

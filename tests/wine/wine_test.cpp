@@ -1,7 +1,10 @@
 // pelmora.exe from the outside, run under Wine: the start-up in both console
 // languages with the language taken from the Windows UI language, the browser
 // launch through the command registered for "http", fatal start-up failures,
-// the web client bundle over HTTP and a WebSocket relay round trip.
+// the web client bundle over HTTP and a WebSocket relay round trip; with
+// https = true the made certificate and key, the banner's https line, both
+// schemes on one port, a relay over TLS, and plain http from another address
+// sent to https.
 //
 // One Wine prefix serves the whole run: it is made in a temporary folder at
 // the start (creating one takes many seconds), its wineserver is kept alive
@@ -13,8 +16,10 @@
 // that port with anything else on the machine: a pelmora.exe of an earlier
 // run that its wineserver has not let go of yet, or any other program. As
 // root it runs in a network namespace of its own (wineserver, which holds
-// the sockets of its Windows processes, included); otherwise it waits for the
-// port to be free and says who holds it.
+// the sockets of its Windows processes, included): the far end of a veth
+// link of the test's own, so that a client at the near end comes from an
+// address that is not loopback; otherwise it waits for the port to be free
+// and says who holds it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,7 +44,10 @@
 
 #include "file_contents.hpp"
 #include "harness.hpp"
+#include "netns.hpp"
 #include "novnc_tree.hpp"
+#include "tls_client.hpp"
+#include "tls_test_material.hpp"
 
 extern char** environ;
 
@@ -353,6 +361,12 @@ std::string run_on_terminal(const fs::path& dir, const std::string& lang, std::s
         throw std::runtime_error(std::string("no pseudo-terminal: ") + std::strerror(errno));
     }
     std::string side = ::ptsname(terminal);
+    // Wide enough for the https line, which Wine's console would otherwise
+    // break at the 80th column.
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 250;
+    ::ioctl(terminal, TIOCSWINSZ, &size);
     std::string wine = std::getenv("PELMORA_WINE"), exe = std::getenv("PELMORA_WINDOWS_EXE");
     std::string where = dir.string(), locale = "LANG=" + lang;
     std::vector<char*> envp;
@@ -495,14 +509,55 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- one pelmora.exe serving, for the web client and the relay ------------------
 
-class Serving : public testing::Test {
+// The greeting each way, a burst each way larger than one relay read, whole
+// and in order, and the browser's end once the VNC server ends.
+void expect_relayed_both_ways_until_the_server_closes(Connection& browser, Connection& server)
+{
+    const std::string greeting = "RFB 003.008\n";
+    server.send(greeting);
+    auto frame = read_frame(browser, 20s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, 2);
+    EXPECT_FALSE(frame->masked);
+    EXPECT_EQ(frame->payload, greeting);
+
+    browser.send(client_frame(2, greeting));
+    EXPECT_EQ(server.receive_exact(greeting.size(), 20s), greeting);
+
+    // A burst larger than one relay read arrives whole and in order.
+    std::string burst(10000, '\0');
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7 + 3);
+    server.send(burst);
+    std::string relayed;
+    while (relayed.size() < burst.size()) {
+        auto piece = read_frame(browser, 20s);
+        ASSERT_TRUE(piece) << "after " << relayed.size() << " bytes";
+        ASSERT_EQ(piece->opcode, 2);
+        ASSERT_LE(piece->payload.size(), 4096u);
+        relayed += piece->payload;
+    }
+    EXPECT_TRUE(relayed == burst);
+
+    std::string upward = burst;
+    std::reverse(upward.begin(), upward.end());
+    for (std::size_t at = 0; at < upward.size(); at += 3000) browser.send(client_frame(2, upward.substr(at, 3000)));
+    EXPECT_TRUE(server.receive_exact(upward.size(), 20s) == upward);
+
+    server.shutdown_send();
+    EXPECT_TRUE(browser.closed_without_data(20s));
+}
+
+// One pelmora.exe serving for the whole suite, relaying to a fake VNC server,
+// with the config.toml that `Config::text(port, vnc_address)` gives.
+template <class Config>
+class OneServing : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         vnc_ = new FakeVncServer;
         dir_ = new TempDir;
         port_ = free_port();
-        dir_->write("config.toml", config_text(port_, vnc_->address(), false, "", "zh"));
+        dir_->write("config.toml", Config::text(port_, vnc_->address()));
         try {
             process_ = new Process(start_serving(dir_->path, port_, in_locale("en_US.UTF-8")));
         } catch (const std::exception& error) {
@@ -526,6 +581,15 @@ protected:
     static inline std::uint16_t port_ = 0;
     static inline std::string start_failure_;
 };
+
+struct PlainInChinese {
+    static std::string text(std::uint16_t port, const std::string& vnc)
+    {
+        return config_text(port, vnc, false, "", "zh");
+    }
+};
+
+class Serving : public OneServing<PlainInChinese> {};
 
 TEST_F(Serving, PrintedTheFourLinesOfItsConfigAsUtf8)
 {
@@ -605,34 +669,178 @@ TEST_F(Serving, RelaysBothWaysAndEndsWhenTheVncServerCloses)
 
     auto server = vnc_->accept(20s);
     ASSERT_TRUE(server) << "pelmora.exe did not connect to the VNC server";
+    expect_relayed_both_ways_until_the_server_closes(browser, *server);
+}
 
-    const std::string greeting = "RFB 003.008\n";
-    server->send(greeting);
-    auto frame = read_frame(browser, 20s);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->opcode, 2);
-    EXPECT_FALSE(frame->masked);
-    EXPECT_EQ(frame->payload, greeting);
+// --- https = true -------------------------------------------------------------------
 
-    browser.send(client_frame(2, greeting));
-    EXPECT_EQ(server->receive_exact(greeting.size(), 20s), greeting);
+// Set by main: the veth link whose far end this run is in; nullptr when there
+// is none (not root, or no ip tool), with the reason in no_link_reason.
+VethLink* veth_link = nullptr;
+std::string no_link_reason;
 
-    // A burst larger than one relay read arrives whole and in order.
-    std::string burst(10000, '\0');
-    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7 + 3);
-    server->send(burst);
-    std::string relayed;
-    while (relayed.size() < burst.size()) {
-        auto piece = read_frame(browser, 20s);
-        ASSERT_TRUE(piece) << "after " << relayed.size() << " bytes";
-        ASSERT_EQ(piece->opcode, 2);
-        ASSERT_LE(piece->payload.size(), 4096u);
-        relayed += piece->payload;
+std::string https_config(std::uint16_t port, std::string_view target, std::string_view language,
+                         std::string_view extra = "")
+{
+    return config_text(port, target, false, "", language) + "https = true\n" + std::string(extra);
+}
+
+std::string get(std::string_view target, std::string_view host)
+{
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+}
+
+std::string short_host_name()
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    std::string text = name;
+    return text.substr(0, text.find('.'));
+}
+
+// The fingerprint of the certificate in `file`, checked to hold one
+// certificate whose key is in `key_file`.
+std::string fingerprint_of_pair(const fs::path& file, const fs::path& key_file)
+{
+    auto chain = pem_certificates(read_file(file));
+    KeyPtr key = pem_key(read_file(key_file));
+    if (chain.size() != 1 || !key || X509_check_private_key(chain.front().get(), key.get()) != 1) {
+        ADD_FAILURE() << file << " and " << key_file << " are not one certificate and its key";
+        return {};
     }
-    EXPECT_TRUE(relayed == burst);
+    return hex_sha256(der_of(chain.front().get()));
+}
 
-    server->shutdown_send();
-    EXPECT_TRUE(browser.closed_without_data(20s));
+TEST(HttpsFirstStart, MakesThePairAndShowsItsLineOnTheConsoleThenReusesThePair)
+{
+    TempDir dir;
+    std::uint16_t port = free_port();
+    dir.write("config.toml", https_config(port, "127.0.0.1:5900", "zh"));
+    // Code page 437 has no Chinese: the line comes out right only through
+    // WriteConsoleW, as the four before it.
+    std::string shown = run_on_terminal(dir.path, "en_US.UTF-8", 5);
+
+    std::string fingerprint = fingerprint_of_pair(dir.path / "pelmora-tls.crt", dir.path / "pelmora-tls.key");
+    ASSERT_FALSE(fingerprint.empty());
+    EXPECT_EQ(shown, startup_lines(CHINESE, port, "127.0.0.1:5900") + "其他设备 HTTPS 访问: https://" +
+                         short_host_name() + ":" + std::to_string(port) + " (证书 SHA-256 " + fingerprint + ")\n");
+
+    // Wine keeps no access list of its own for a file on a Unix file system:
+    // it turns the one given at creation into the file's mode (the current
+    // user's entry into the owner's and the group's bits) and makes a list up
+    // from the mode when asked. So what shows here is that no other Unix
+    // user may read the key; a key created with the folder's list would have
+    // the mode of any new file (0644).
+    struct stat key_status {};
+    ASSERT_EQ(::stat((dir.path / "pelmora-tls.key").c_str(), &key_status), 0);
+    EXPECT_EQ(key_status.st_mode & S_IRWXO, 0u) << std::oct << (key_status.st_mode & 07777);
+    EXPECT_NE(key_status.st_mode & S_IRUSR, 0u);
+
+    // The next start reads the key's access list back, finds only its owner
+    // there and serves with the same pair.
+    ASSERT_TRUE(eventually([&] { return port_is_free(port); }, 30s)) << "pelmora.exe's port outlived it";
+    Process again = start_serving(dir.path, port, in_locale("en_US.UTF-8"));
+    EXPECT_NE(again.out().find(fingerprint), std::string::npos) << again.out();
+    EXPECT_EQ(fingerprint_of_pair(dir.path / "pelmora-tls.crt", dir.path / "pelmora-tls.key"), fingerprint);
+}
+
+// A certificate and key of the user's own: the key's access list, as Wine
+// makes it up from the mode, decides.
+TEST(HttpsOwnKeyFile, ServedWhenOnlyItsOwnerMayReadItElseRefusedNamingWhoMay)
+{
+    PemPair pair = rsa_self_signed(2048);
+    struct Case {
+        const char* name;
+        fs::perms mode;
+        bool served;
+    } cases[] = {
+        {"owner only", fs::perms::owner_read | fs::perms::owner_write, true},
+        {"everyone may read", fs::perms(0644), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::uint16_t port = free_port();
+        dir.write("config.toml", https_config(port, "127.0.0.1:5900", "en",
+                                              "tls_certificate = \"mine.crt\"\ntls_private_key = \"mine.key\"\n"));
+        dir.write("mine.crt", pair.certificate);
+        dir.write("mine.key", pair.key);
+        fs::permissions(dir.path / "mine.key", c.mode);
+        if (c.served) {
+            Process pelmora = start_serving(dir.path, port, in_locale("en_US.UTF-8"));
+            TlsOpened opened = open_tls(port);
+            EXPECT_TRUE(opened.connection) << opened.error;
+            continue;
+        }
+        Process pelmora = start_pelmora(dir.path, in_locale("en_US.UTF-8"));
+        auto status = pelmora.wait(START_LIMIT);
+        ASSERT_TRUE(status.has_value()) << "still running; stdout: " << pelmora.out();
+        EXPECT_EQ(*status, 101);
+        std::string err = pelmora.err();
+        EXPECT_TRUE(err.starts_with("TLS certificate unusable: mine.key can be read by other users (Everyone); "
+                                    "let only its owner read it (icacls \"mine.key\" /inheritance:r /grant:r \""))
+            << err;
+        EXPECT_NE(err.find(":F\")"), std::string::npos) << err;
+        EXPECT_EQ(pelmora.out(), "");
+    }
+}
+
+struct HttpsInEnglish {
+    static std::string text(std::uint16_t port, const std::string& vnc) { return https_config(port, vnc, "en"); }
+};
+
+class HttpsServing : public OneServing<HttpsInEnglish> {
+protected:
+    static std::string host() { return "localhost:" + std::to_string(port_); }
+};
+
+TEST_F(HttpsServing, ServesBothSchemesOnOnePortToLoopback)
+{
+    const std::string page = novnc_tree_file("vnc.html");
+    TlsOpened opened = open_tls(port_);
+    ASSERT_TRUE(opened.connection) << opened.error;
+    EXPECT_EQ(opened.alpn, "http/1.1");
+    opened.connection->send(get("/", host()));
+    auto over_tls = read_response(*opened.connection);
+    ASSERT_TRUE(over_tls);
+    EXPECT_EQ(over_tls->status, 200);
+    EXPECT_TRUE(over_tls->body == page) << "body differs (" << over_tls->body.size() << " bytes)";
+
+    auto plain = http_exchange(port_, get("/", host()));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_TRUE(plain->body == page) << "body differs (" << plain->body.size() << " bytes)";
+}
+
+TEST_F(HttpsServing, RelaysBothWaysOverTls)
+{
+    Relay relay = open_tls_relay(port_, *vnc_);
+    expect_relayed_both_ways_until_the_server_closes(relay.browser, relay.server);
+}
+
+TEST_F(HttpsServing, SendsPlainHttpFromAnotherAddressToHttps)
+{
+    if (veth_link == nullptr) GTEST_SKIP() << no_link_reason;
+    const std::string far = veth_link->far_address + ":" + std::to_string(port_);
+    auto ask = [](bool tls, const std::string& request) {
+        return exchange_from_near_end(*veth_link, port_, tls, request);
+    };
+
+    auto page = ask(false, get("/app/ui.js?x=1", far));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 308);
+    EXPECT_EQ(page->header("location"), "https://" + far + "/app/ui.js?x=1");
+    auto socket = ask(false, "GET /websockify HTTP/1.1\r\nHost: " + far +
+                                 "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://" +
+                                 far + "\r\n\r\n");
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(socket->status, 403);
+    EXPECT_NE(socket->body.find("https://"), std::string::npos) << socket->body;
+
+    auto over_tls = ask(true, get("/", far));
+    ASSERT_TRUE(over_tls);
+    EXPECT_EQ(over_tls->status, 200);
 }
 
 // --- a VNC server that is not there -------------------------------------------------
@@ -673,12 +881,26 @@ int main(int argc, char** argv)
         std::cout << PELMORA_WINDOWS_EXE << " is not built (scripts/build-windows builds it); skipping\n";
         return pelmora::test::SKIPPED;
     }
-    if (pelmora::test::own_network_namespace()) {
-        std::cout << "in a network namespace of its own\n";
+    // Every Wine process of the run, wineserver first, starts from this
+    // thread, and so in its namespace.
+    auto link = std::make_unique<pelmora::test::VethLink>();
+    std::optional<pelmora::test::InNetns> far_end;
+    if (link->problem.empty()) {
+        far_end.emplace(link->far_ns);
+        pelmora::test::veth_link = link.get();
+        std::cout << "in a network namespace of its own, at the far end of a veth link\n";
     } else {
-        std::cout << "no network namespace of its own: sharing the machine's ports\n";
+        pelmora::test::no_link_reason = "no address but loopback: " + link->problem;
+        if (pelmora::test::own_network_namespace()) {
+            std::cout << "in a network namespace of its own\n";
+        } else {
+            std::cout << "no network namespace of its own: sharing the machine's ports\n";
+        }
     }
     pelmora::test::session = new pelmora::test::WineSession;
     testing::AddGlobalTestEnvironment(pelmora::test::session);
-    return RUN_ALL_TESTS();
+    int result = RUN_ALL_TESTS();
+    far_end.reset();
+    link.reset();
+    return result;
 }
