@@ -332,10 +332,18 @@ try {
 
   console.log(`Frame rate, medians of ${rounds} interleaved rounds of ${seconds} s (fps; CPU ms per frame of the relay ` +
     `and of all Chromium processes):\n`);
-  console.log(`| update | direct TCP fps | ${lanes.map((n) => `${n} fps`).join(' | ')} | ${lanes.map((n) => `${n} relay / Chromium ms`).join(' | ')} |`);
-  console.log(`|---|---:|${lanes.map(() => '---:').join('|')}|${lanes.map(() => '---:').join('|')}|`);
+  // Each pelmora lane against websockify in the same round, so that a load
+  // that comes and goes between rounds cancels out of the ratio.
+  const baseline = 'websockify';
+  const compared = lanes.includes(baseline) ? lanes.filter((n) => n !== baseline) : [];
+  const ratio = (name, kind) =>
+    median(lane[name].fps[kind].map((fps, i) => fps / lane[baseline].fps[kind][i])).toFixed(2);
+  console.log(`| update | direct TCP fps | ${lanes.map((n) => `${n} fps`).join(' | ')} | ` +
+    `${compared.map((n) => `${n} ÷ ${baseline}, per round`).join(' | ')} | ${lanes.map((n) => `${n} relay / Chromium ms`).join(' | ')} |`);
+  console.log(`|---|---:|${lanes.map(() => '---:').join('|')}|${compared.map(() => '---:').join('|')}|${lanes.map(() => '---:').join('|')}|`);
   for (const kind of kinds) {
     console.log(`| ${kind} | ${direct[kind].toFixed(0)} | ${lanes.map((n) => median(lane[n].fps[kind]).toFixed(1)).join(' | ')} | ` +
+      `${compared.map((n) => ratio(n, kind)).join(' | ')} | ` +
       `${lanes.map((n) => `${median(lane[n].relayCpu[kind]).toFixed(2)} / ${median(lane[n].chromeCpu[kind]).toFixed(2)}`).join(' | ')} |`);
   }
   console.log(`\nPicture checked pixel by pixel after the rounds: ${lanes.map((n) => `${n} ${checks[n] ? 'right' : 'WRONG'}`).join(', ')}`);

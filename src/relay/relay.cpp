@@ -2,6 +2,7 @@
 #include "relay/relay.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -118,15 +119,29 @@ asio::awaitable<void> browser_to_server(WebSocket<NextLayer>& ws, tcp::socket& s
     stop_browser_traffic(ws);
 }
 
-// The read size after a read of `n` bytes into `size`: doubled while reads
-// fill the buffer (the VNC server sends faster than one read takes), halved
-// when they come back less than half full, always within
-// [RELAY_CHUNK_SIZE, most].
-std::size_t next_read_size(std::size_t size, std::size_t n, std::size_t most)
+// The bytes the VNC server has sent that wait to be read; 0 on an error,
+// which the next read reports.
+std::size_t bytes_waiting(tcp::socket& server)
 {
-    if (n == size) return std::min(size * 2, most);
-    if (n < size / 2) return std::max(size / 2, RELAY_CHUNK_SIZE);
-    return size;
+    boost::system::error_code ec;
+    std::size_t n = server.available(ec);
+    return ec ? 0 : n;
+}
+
+// The read size for `waiting` bytes: enough to take them in one read where
+// `most` allows, a power of two so that a stream of varying updates does not
+// change it on every read, never below RELAY_CHUNK_SIZE.
+std::size_t read_size_for(std::size_t waiting, std::size_t most)
+{
+    if (waiting <= RELAY_CHUNK_SIZE) return RELAY_CHUNK_SIZE;
+    return std::min(std::bit_ceil(waiting), most);
+}
+
+void resize_chunk(std::unique_ptr<char[]>& chunk, std::size_t& size, std::size_t next)
+{
+    chunk.reset();  // freed before the new one is taken: never both at once
+    size = next;
+    chunk = std::make_unique_for_overwrite<char[]>(size);
 }
 
 template <class NextLayer>
@@ -134,27 +149,33 @@ asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer
 {
     // One chunk in flight: the next read waits until this one is flushed, so
     // a slow browser slows the VNC server instead of filling memory. With
-    // `most` above RELAY_CHUNK_SIZE a fast stream goes in larger messages:
-    // the browser pays per message, and 4 KiB ones cost it a large part of
-    // its frame rate.
+    // `most` above RELAY_CHUNK_SIZE an update goes in as few messages as it
+    // can: the browser pays per message, and 4 KiB ones cost it a large part
+    // of its frame rate.
     std::size_t size = RELAY_CHUNK_SIZE;
-    std::unique_ptr<char[]> chunk(new char[size]());
+    auto chunk = std::make_unique_for_overwrite<char[]>(size);
     for (;;) {
+        if (most > RELAY_CHUNK_SIZE) {
+            std::size_t waiting = bytes_waiting(server);
+            if (waiting == 0) {
+                // The stream has paused: a still screen holds no more than
+                // the smallest chunk, and the next update, once it is there,
+                // says how large a read it needs. Updates come after the
+                // browser has asked for them, so most begin here.
+                if (size != RELAY_CHUNK_SIZE) resize_chunk(chunk, size, RELAY_CHUNK_SIZE);
+                auto [wait_ec] = co_await server.async_wait(tcp::socket::wait_read, use_tuple);
+                if (wait_ec) break;
+                waiting = bytes_waiting(server);
+            }
+            std::size_t next = read_size_for(waiting, most);
+            // Grown at once; shrunk only when far too large, so that a stream
+            // whose backlog wavers keeps its buffer.
+            if (next > size || next <= size / 4) resize_chunk(chunk, size, next);
+        }
         auto [ec, n] = co_await server.async_read_some(asio::buffer(chunk.get(), size), use_tuple);
         if (ec) break;
         auto [write_ec, written] = co_await ws.async_write(asio::buffer(chunk.get(), n), use_tuple);
         if (write_ec) break;
-        if (most == RELAY_CHUNK_SIZE) continue;
-        std::size_t next = next_read_size(size, n, most);
-        // Nothing waiting: the stream has paused, and the read would park a
-        // large buffer for as long as the screen stays still.
-        boost::system::error_code waiting_ec;
-        if (next > RELAY_CHUNK_SIZE && server.available(waiting_ec) == 0 && !waiting_ec) next = RELAY_CHUNK_SIZE;
-        if (next != size) {
-            chunk.reset();  // freed before the new one is taken: never both at once
-            size = next;
-            chunk.reset(new char[size]());
-        }
     }
     stop_browser_traffic(ws);
 }
