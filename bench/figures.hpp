@@ -62,7 +62,7 @@ struct CrowdRun {
     double cpu_us_per_open = no_figure;
 };
 
-// Scenario 10: RSS in KiB, each part in a fresh process.
+// Scenario 11: RSS in KiB, each part in a fresh process.
 struct MemoryRun {
     double burst_start = no_figure, burst_peak = no_figure, burst_after = no_figure;
     double burst_requests_per_s = no_figure;

@@ -297,24 +297,24 @@ void memory_rows(const Options& opt, const Figures& f, std::vector<Row>& rows)
     std::string burst = "GET / burst (wrk, a connection each, " + std::to_string(opt.memory_connections) + " at a time, " +
                         std::to_string(opt.memory_burst_seconds) + " s, " +
                         fmt(median_of(f.memory, "pelmora", &MemoryRun::burst_requests_per_s)) + " req/s)";
-    rows.push_back({"10 memory", "RSS MiB at the start", fmt(m(&MemoryRun::burst_start), 1), "", "", "", no_verdict});
-    rows.push_back({"10 memory", burst + ": RSS MiB at the peak", fmt(m(&MemoryRun::burst_peak), 1), "", "", "",
+    rows.push_back({"11 memory", "RSS MiB at the start", fmt(m(&MemoryRun::burst_start), 1), "", "", "", no_verdict});
+    rows.push_back({"11 memory", burst + ": RSS MiB at the peak", fmt(m(&MemoryRun::burst_peak), 1), "", "", "",
                     no_verdict});
     double burst_over = over(&MemoryRun::burst_after, &MemoryRun::burst_start);
-    rows.push_back({"10 memory", burst + ": MiB over the start 10 s after", fmt(burst_over, 1), "", "",
+    rows.push_back({"11 memory", burst + ": MiB over the start 10 s after", fmt(burst_over, 1), "", "",
                     "≤ 20 MiB", verdict(burst_over, burst_over <= target_mib)});
     int relays = static_cast<int>(median_of(f.memory, "pelmora", &MemoryRun::relays));
-    rows.push_back({"10 memory", std::to_string(relays) + " idle relays: RSS MiB while open",
+    rows.push_back({"11 memory", std::to_string(relays) + " idle relays: RSS MiB while open",
                     fmt(m(&MemoryRun::relays_open), 1), "", "", "", no_verdict});
     double relays_over = over(&MemoryRun::relays_after, &MemoryRun::relays_start);
-    rows.push_back({"10 memory", std::to_string(relays) + " idle relays: MiB over the start 10 s after closing",
+    rows.push_back({"11 memory", std::to_string(relays) + " idle relays: MiB over the start 10 s after closing",
                     fmt(relays_over, 1), "", "", "≤ 20 MiB", verdict(relays_over, relays_over <= target_mib)});
     int heads = static_cast<int>(median_of(f.memory, "pelmora", &MemoryRun::heads));
     double held = m(&MemoryRun::heads_held);
-    rows.push_back({"10 memory", std::to_string(heads) + " unfinished 411 KB heads: RSS MiB at the peak while held", fmt(held, 1),
+    rows.push_back({"11 memory", std::to_string(heads) + " unfinished 411 KB heads: RSS MiB at the peak while held", fmt(held, 1),
                     "", "", "≤ 80 MiB", verdict(held, held <= heads_target_mib)});
     double heads_over = over(&MemoryRun::heads_after, &MemoryRun::heads_start);
-    rows.push_back({"10 memory", std::to_string(heads) + " heads: MiB over the start 10 s after closing",
+    rows.push_back({"11 memory", std::to_string(heads) + " heads: MiB over the start 10 s after closing",
                     fmt(heads_over, 1), "", "", "≤ 20 MiB", verdict(heads_over, heads_over <= target_mib)});
 }
 

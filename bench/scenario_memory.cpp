@@ -1,4 +1,4 @@
-// Scenario 10, pelmora's memory after a burst (scenario_memory.hpp).
+// Scenario 11, pelmora's memory after a burst (scenario_memory.hpp).
 #include "scenario_memory.hpp"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// Scenario 10, memory: what pelmora's RSS does under a burst and after it.
+// Scenario 11, memory: what pelmora's RSS does under a burst and after it.
 // Each part gets a fresh pelmora, its RSS read at the start, under the load
 // and 10 s after the load has ended:
 //   burst  wrk on `/` for --memory-burst-seconds, a new connection for each
