@@ -74,6 +74,15 @@ struct CrowdRun {
     double cpu_us_per_open = no_figure;
 };
 
+// Scenario 11: RSS in KiB, each part in a fresh process.
+struct MemoryRun {
+    double burst_start = no_figure, burst_peak = no_figure, burst_after = no_figure;
+    double burst_requests_per_s = no_figure;
+    double relays_start = no_figure, relays_open = no_figure, relays_after = no_figure;
+    double heads_start = no_figure, heads_held = no_figure, heads_after = no_figure;
+    int relays = 0, heads = 0;  // opened, and held open to the end of the sending
+};
+
 struct BrowserRun {
     int dispatched = 0;  // pointer moves the page was given
     int sent = 0;        // pointer events noVNC wrote to its WebSocket
@@ -123,6 +132,7 @@ struct Figures {
     StaticFigures statics;
     ByLane<BrowserRun> browser;
     CipherRun aes_gcm;  // measured with the TLS lanes
+    ByLane<MemoryRun> memory;
     std::uint64_t open_file_limit = 0;
 };
 

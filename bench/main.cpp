@@ -30,6 +30,7 @@
 #include "scenario_browser.hpp"
 #include "scenario_jitter.hpp"
 #include "scenario_many.hpp"
+#include "scenario_memory.hpp"
 #include "scenario_relay.hpp"
 #include "scenario_static.hpp"
 
@@ -187,6 +188,8 @@ void run_all(Rig& rig, std::deque<Rig>& lan_rigs, Figures& figures)
     // The long-lived relays are not needed from here on.
     stop_relays(rig);
     if (opt.wanted("static")) figures.statics = static_all(rig);
+    if (opt.wanted("memory"))
+        for (int rep = 0; rep < opt.reps; ++rep) add_runs(figures.memory, memory_once(rig));
     // Last and alone: Chromium and Xvnc want both cores.
     if (opt.wanted("browser")) figures.browser = browser_all(opt);
 }

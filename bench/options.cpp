@@ -19,13 +19,14 @@ const char* usage =
     "         [--pelmora-config 'relay_chunk_size = 65536']...\n"
     "         [--nginx EXE] [--wrk EXE] [--node EXE] [--openssl EXE]\n"
     "         [--browser-script bench/browser/pointer.mjs]\n"
-    "         [--reps N] [--only down,up,rtt,paced,stream,jitter,many,static,browser,tls]\n"
+    "         [--reps N] [--only down,up,rtt,paced,stream,jitter,many,static,memory,browser,tls]\n"
     "         [--lanes direct,fwd,fwd-nodelay,pelmora,websockify,pelmora-tls,websockify-tls]\n"
     "         [--networks loopback,lan]\n"
     "         [--links MBIT,MBIT|none] [--lan-seconds S] [--data-dir DIR] [--records-file FILE]\n"
     "         [--bytes MiB] [--rtt-rounds N] [--paced-seconds S] [--stream-seconds S]\n"
     "         [--jitter-rounds N] [--jitter-seconds S] [--many N,N] [--many-window N]\n"
     "         [--websockify-many N] [--static-seconds S] [--browser-seconds S]\n"
+    "         [--memory-burst-seconds S] [--memory-connections N] [--memory-relays N] [--memory-heads N]\n"
     "         [--time-limit S] [--browser-time-limit S] [--quick]\n"
     "Prints Markdown tables of medians to standard output, progress to standard error.\n"
     "--only tls: down, up, rtt and paced over pelmora and websockify with TLS, beside direct and\n"
@@ -91,6 +92,10 @@ Options parse_options(int argc, char** argv)
         else if (a == "--many-window") o.many_window = std::stoi(value());
         else if (a == "--websockify-many") o.websockify_many = std::stoi(value());
         else if (a == "--static-seconds") o.static_seconds = std::stoi(value());
+        else if (a == "--memory-burst-seconds") o.memory_burst_seconds = std::stoi(value());
+        else if (a == "--memory-connections") o.memory_connections = std::stoi(value());
+        else if (a == "--memory-relays") o.memory_relays = std::stoi(value());
+        else if (a == "--memory-heads") o.memory_heads = std::stoi(value());
         else if (a == "--browser-seconds") o.browser_seconds = std::stod(value());
         else if (a == "--time-limit") o.time_limit_s = std::stoi(value());
         else if (a == "--browser-time-limit") o.browser_time_limit_s = std::stoi(value());
@@ -105,6 +110,7 @@ Options parse_options(int argc, char** argv)
             o.jitter_seconds = 1;
             o.many = {200, 1000};
             o.static_seconds = 1;
+            o.memory_burst_seconds = 5;
             o.browser_seconds = 2;
         }
         else if (a == "--help" || a == "-h") {

@@ -47,6 +47,10 @@ struct Options {
     int websockify_many = 100;
     int static_seconds = 3;
     std::vector<int> static_connections = {32, 256};
+    int memory_burst_seconds = 30;
+    int memory_connections = 256;
+    int memory_relays = 2000;
+    int memory_heads = 1000;
     double browser_seconds = 10;
     int browser_interval_ms = 16;
     int time_limit_s = 1200;  // the measuring before the browser scenario

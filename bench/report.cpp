@@ -286,6 +286,38 @@ void static_rows(const Options& opt, const Figures& f, std::vector<Row>& rows)
     }
 }
 
+void memory_rows(const Options& opt, const Figures& f, std::vector<Row>& rows)
+{
+    if (f.memory.empty()) return;
+    auto m = [&](double MemoryRun::*field) { return median_of(f.memory, "pelmora", field) / 1024; };
+    auto over = [&](double MemoryRun::*after, double MemoryRun::*start) {
+        return median_of(f.memory, "pelmora", [&](const MemoryRun& r) { return r.*after - r.*start; }) / 1024;
+    };
+    const double target_mib = 20, heads_target_mib = 80;
+    std::string burst = "GET / burst (wrk, a connection each, " + std::to_string(opt.memory_connections) + " at a time, " +
+                        std::to_string(opt.memory_burst_seconds) + " s, " +
+                        fmt(median_of(f.memory, "pelmora", &MemoryRun::burst_requests_per_s)) + " req/s)";
+    rows.push_back({"11 memory", "RSS MiB at the start", fmt(m(&MemoryRun::burst_start), 1), "", "", "", no_verdict});
+    rows.push_back({"11 memory", burst + ": RSS MiB at the peak", fmt(m(&MemoryRun::burst_peak), 1), "", "", "",
+                    no_verdict});
+    double burst_over = over(&MemoryRun::burst_after, &MemoryRun::burst_start);
+    rows.push_back({"11 memory", burst + ": MiB over the start 10 s after", fmt(burst_over, 1), "", "",
+                    "≤ 20 MiB", verdict(burst_over, burst_over <= target_mib)});
+    int relays = static_cast<int>(median_of(f.memory, "pelmora", &MemoryRun::relays));
+    rows.push_back({"11 memory", std::to_string(relays) + " idle relays: RSS MiB while open",
+                    fmt(m(&MemoryRun::relays_open), 1), "", "", "", no_verdict});
+    double relays_over = over(&MemoryRun::relays_after, &MemoryRun::relays_start);
+    rows.push_back({"11 memory", std::to_string(relays) + " idle relays: MiB over the start 10 s after closing",
+                    fmt(relays_over, 1), "", "", "≤ 20 MiB", verdict(relays_over, relays_over <= target_mib)});
+    int heads = static_cast<int>(median_of(f.memory, "pelmora", &MemoryRun::heads));
+    double held = m(&MemoryRun::heads_held);
+    rows.push_back({"11 memory", std::to_string(heads) + " unfinished 411 KB heads: RSS MiB at the peak while held", fmt(held, 1),
+                    "", "", "≤ 80 MiB", verdict(held, held <= heads_target_mib)});
+    double heads_over = over(&MemoryRun::heads_after, &MemoryRun::heads_start);
+    rows.push_back({"11 memory", std::to_string(heads) + " heads: MiB over the start 10 s after closing",
+                    fmt(heads_over, 1), "", "", "≤ 20 MiB", verdict(heads_over, heads_over <= target_mib)});
+}
+
 void browser_rows(const Figures& f, std::vector<Row>& rows)
 {
     if (f.browser.empty()) return;
@@ -474,6 +506,7 @@ void print_report(std::ostream& out, const Options& opt, const Figures& figures)
     relay_rows(opt, loop, nullptr, rows);
     many_rows(opt, figures, rows);
     static_rows(opt, figures, rows);
+    memory_rows(opt, figures, rows);
     browser_rows(figures, rows);
     stream_rows(loop, nullptr, rows);
     jitter_rows(figures, rows);

@@ -71,13 +71,14 @@ void stop_nginx(Nginx& n)
 }
 
 LoadResult run_wrk(const std::string& wrk_exe, const std::string& dir, std::uint16_t port, const std::string& path,
-                   int connections, int seconds, pid_t server_pid)
+                   int connections, int seconds, pid_t server_pid, bool new_connection_each)
 {
     std::string out = dir + "/wrk.out";
     std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    pid_t pid = spawn({{wrk_exe, "-t2", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
-                        "--timeout", "5s", url},
-                       "", out, {}});
+    std::vector<std::string> argv = {wrk_exe, "-t2", "-c" + std::to_string(connections),
+                                     "-d" + std::to_string(seconds) + "s", "--timeout", "5s", url};
+    if (new_connection_each) argv.insert(argv.end() - 1, {"-H", "Connection: close"});
+    pid_t pid = spawn({argv, "", out, {}});
     LoadResult r;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 15);
     while (exit_status_if_ended(pid) < 0) {

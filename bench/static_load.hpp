@@ -26,9 +26,11 @@ struct LoadResult {
 };
 
 // wrk with `connections` keep-alive connections for `seconds` against
-// http://127.0.0.1:port`path`, sampling the RSS of `server_pid` and its children.
+// http://127.0.0.1:port`path`, sampling the RSS of `server_pid` and its
+// children. With `new_connection_each`, every request asks "Connection: close"
+// and wrk connects anew for the next one.
 LoadResult run_wrk(const std::string& wrk_exe, const std::string& dir, std::uint16_t port, const std::string& path,
-                   int connections, int seconds, pid_t server_pid);
+                   int connections, int seconds, pid_t server_pid, bool new_connection_each = false);
 
 // Content-Length of a GET, to check both servers hand out the same file; -1 on failure.
 long content_length(std::uint16_t port, const std::string& path);

@@ -17,6 +17,8 @@
 #include "app/tls_console_text.hpp"
 #include "app/tls_context.hpp"
 #include "http/limits.hpp"
+#include "net/quiet_memory.hpp"
+#include "net/task_failure.hpp"
 #include "net/worker_pool.hpp"
 #include "platform/platform.hpp"
 #include "web/routes.hpp"
@@ -158,6 +160,7 @@ int main(int argc, char** argv)
         asio::co_spawn(*main_context, serve_http(*acceptor, router, relay_target, tls.context, workers, TIME_LIMITS),
                        serve_loop_ended);
     }
+    asio::co_spawn(*main_context, give_back_memory_when_quiet(), ReportTaskFailure{});
     main_context->run();
     fatal_service_failure("HTTP service failed", "the serve loop ended");
 }

@@ -16,6 +16,7 @@
 #include "app/service_failure.hpp"
 #include "http/conversation.hpp"
 #include "net/lingering_close.hpp"
+#include "net/quiet_memory.hpp"
 #include "net/socket_options.hpp"
 #include "net/task_failure.hpp"
 #include "net/use_tuple.hpp"
@@ -66,12 +67,14 @@ bool is_loopback_peer(const tcp::socket& socket)
 }
 
 // Runs the conversation on either stream under its watchdog and ends it:
-// closed, answered 408, or handed to a relay. The stream, the buffer and
-// the deadline are serve_connection's: it awaits this to its end.
+// closed, answered 408, or handed to a relay, which then holds `open`. The
+// stream, the buffer, the deadline and `open` are serve_connection's: it
+// awaits this to its end.
 template <class Stream>
 asio::awaitable<void> converse_and_end(Stream& stream, ReadBuffer& buffer, ConversationDeadline& deadline,
-                                       std::shared_ptr<const RequestHandler> handler, ConnectionFacts connection,
-                                       SharedRelayTarget relay_target, HttpTimeLimits limits)
+                                       OpenConnection& open, std::shared_ptr<const RequestHandler> handler,
+                                       ConnectionFacts connection, SharedRelayTarget relay_target,
+                                       HttpTimeLimits limits)
 {
     const std::chrono::seconds shortest = shortest_limit(limits);
     auto outcome =
@@ -88,7 +91,10 @@ asio::awaitable<void> converse_and_end(Stream& stream, ReadBuffer& buffer, Conve
     } else {
         end = std::get<0>(outcome);
     }
-    if (end.kind == ConnectionEnd::close_after) co_await close_lingering(std::move(stream));
+    if (end.kind == ConnectionEnd::close_after) {
+        release_read_buffer(buffer);
+        co_await close_lingering(std::move(stream));
+    }
     if (end.kind == ConnectionEnd::upgrade) {
         // The connection now belongs to the relay, with every byte read past
         // the handshake request in front of the stream. A task of its own on
@@ -97,7 +103,7 @@ asio::awaitable<void> converse_and_end(Stream& stream, ReadBuffer& buffer, Conve
         auto executor = stream.get_executor();
         asio::co_spawn(executor,
                        relay_taken_over(std::move(stream), std::string(buffered(buffer)), std::move(relay_target)),
-                       ReportTaskFailure{});
+                       [open = std::move(open)](std::exception_ptr failure) { ReportTaskFailure{}(failure); });
     }
 }
 
@@ -119,8 +125,9 @@ constexpr char TLS_HANDSHAKE_RECORD = 0x16;
 // With TLS on, the first byte decides which of the two schemes the
 // connection speaks; the head limit counts from the accept across that
 // byte, the TLS handshake and the first request head.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RequestHandler> handler,
-                                       SharedRelayTarget relay_target, SharedTlsContext tls, HttpTimeLimits limits)
+asio::awaitable<void> serve_connection(tcp::socket socket, OpenConnection open,
+                                       std::shared_ptr<const RequestHandler> handler, SharedRelayTarget relay_target,
+                                       SharedTlsContext tls, HttpTimeLimits limits)
 {
     const std::chrono::seconds shortest = shortest_limit(limits);
     ReadBuffer buffer;
@@ -128,7 +135,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     wait_at_most(deadline, ConversationDeadline::head, limits.request_head);
     ConnectionFacts connection{.tls = false, .peer_loopback = is_loopback_peer(socket)};
     if (!tls) {
-        co_await converse_and_end(socket, buffer, deadline, std::move(handler), connection, std::move(relay_target),
+        co_await converse_and_end(socket, buffer, deadline, open, std::move(handler), connection, std::move(relay_target),
                                   limits);
         co_return;
     }
@@ -136,7 +143,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     auto first = co_await (read_first_bytes(socket, buffer) || watch(deadline, shortest));
     if (first.index() == 1 || !std::get<0>(first)) co_return;
     if (buffered(buffer).front() != TLS_HANDSHAKE_RECORD) {
-        co_await converse_and_end(socket, buffer, deadline, std::move(handler), connection, std::move(relay_target),
+        co_await converse_and_end(socket, buffer, deadline, open, std::move(handler), connection, std::move(relay_target),
                                   limits);
         co_return;
     }
@@ -150,7 +157,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // answer to it.
     buffer.bytes.clear();
     connection.tls = true;
-    co_await converse_and_end(stream, buffer, deadline, std::move(handler), connection, std::move(relay_target),
+    co_await converse_and_end(stream, buffer, deadline, open, std::move(handler), connection, std::move(relay_target),
                               limits);
 }
 
@@ -255,7 +262,8 @@ asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const 
                         ec != asio::error::connection_aborted;
             } else {
                 auto executor = socket.get_executor();
-                asio::co_spawn(executor, serve_connection(std::move(socket), handler, relay_target, tls, limits),
+                asio::co_spawn(executor,
+                               serve_connection(std::move(socket), OpenConnection(), handler, relay_target, tls, limits),
                                ReportTaskFailure{});
             }
         } catch (const std::bad_alloc&) {

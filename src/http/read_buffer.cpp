@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include <boost/asio/buffer.hpp>
 
@@ -30,20 +31,6 @@ void give_back_to_budget(std::size_t bytes)
     if (bytes != 0) large_head_memory.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-// The allocator may keep what a burst of large heads freed (their buffers,
-// and the rest of their connections) for the life of the process: glibc did,
-// some 90 MB after 1,000 of them. So after every 32 large heads answered,
-// refused or ended, it is asked to hand its free pages back to the system.
-// Ordinary requests never get here.
-constexpr unsigned TRIM_EVERY = 32;
-std::atomic<unsigned> large_head_connections_ended{0};
-
-void trim_now_and_then()
-{
-    if ((large_head_connections_ended.fetch_add(1, std::memory_order_relaxed) + 1) % TRIM_EVERY != 0) return;
-    platform::release_free_memory();
-}
-
 std::size_t charge_for(std::size_t capacity)
 {
     return capacity > INITIAL_READ_BUFFER ? capacity - INITIAL_READ_BUFFER : 0;
@@ -56,13 +43,29 @@ ReadBuffer::ReadBuffer()
     bytes.reserve(INITIAL_READ_BUFFER);
 }
 
+void* allocate_read_block(std::size_t bytes)
+{
+    // Every connection's first 8 KiB come and go with it: from the heap.
+    // Pages handed back cost every thread of the process a flush of its
+    // address cache, which at one connection per request halved the rate.
+    if (bytes <= INITIAL_READ_BUFFER) return ::operator new(bytes);
+    void* block = platform::allocate_pages(bytes);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+void free_read_block(void* block, std::size_t bytes) noexcept
+{
+    if (bytes <= INITIAL_READ_BUFFER) {
+        ::operator delete(block);
+    } else {
+        platform::free_pages(block, bytes);
+    }
+}
+
 ReadBuffer::~ReadBuffer()
 {
     give_back_to_budget(charged);
-    if (outgrown) {
-        bytes = boost::beast::flat_buffer();  // freed first, for the trim to find
-        trim_now_and_then();
-    }
 }
 
 std::size_t large_head_memory_held()
@@ -72,7 +75,6 @@ std::size_t large_head_memory_held()
 
 Growth grow_read_buffer(ReadBuffer& buffer)
 {
-    buffer.outgrown = true;
     std::size_t capacity = buffer.bytes.capacity();
     if (capacity >= MAX_REQUEST_HEAD) return Growth::at_maximum;
     std::size_t grown = std::min(MAX_REQUEST_HEAD, std::max(INITIAL_READ_BUFFER, 2 * capacity));
@@ -90,7 +92,7 @@ void shrink_read_buffer(ReadBuffer& buffer)
     if (buffer.bytes.capacity() <= INITIAL_READ_BUFFER) return;
     std::size_t keep = std::max(INITIAL_READ_BUFFER, buffer.bytes.size());
     if (keep < buffer.bytes.capacity()) {
-        boost::beast::flat_buffer smaller(MAX_REQUEST_HEAD);
+        ReadBytes smaller(MAX_REQUEST_HEAD);
         smaller.reserve(keep);
         smaller.commit(boost::asio::buffer_copy(smaller.prepare(buffer.bytes.size()), buffer.bytes.data()));
         buffer.bytes = std::move(smaller);
@@ -98,7 +100,13 @@ void shrink_read_buffer(ReadBuffer& buffer)
     std::size_t charge = charge_for(buffer.bytes.capacity());
     give_back_to_budget(buffer.charged - charge);
     buffer.charged = charge;
-    trim_now_and_then();
+}
+
+void release_read_buffer(ReadBuffer& buffer)
+{
+    buffer.bytes = ReadBytes(MAX_REQUEST_HEAD);
+    give_back_to_budget(buffer.charged);
+    buffer.charged = 0;
 }
 
 }  // namespace pelmora

@@ -3,10 +3,15 @@
 // that all connections share (MAX_LARGE_HEAD_MEMORY), and brought back to
 // its first size once the request that grew it no longer needs it. A client
 // that grew its buffer and then went quiet, or that reads no answers, holds
-// 8 KiB, not 400.
+// 8 KiB, not 400. A grown buffer's blocks are whole pages from the system
+// (platform::allocate_pages), given back the moment the buffer grows again,
+// shrinks or goes: in the allocator's heaps, the steps 1,000 large heads grew
+// by stayed resident, each held by the heap of the thread that freed it (one
+// per core), some 15 MiB on 8 cores.
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <string_view>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,14 +20,52 @@
 
 namespace pelmora {
 
+// A read buffer's blocks: its first 8 KiB from the heap, any larger one in
+// pages of its own.
+template <class T>
+struct ReadBufferAllocator {
+    using value_type = T;
+
+    ReadBufferAllocator() = default;
+    template <class U>
+    ReadBufferAllocator(const ReadBufferAllocator<U>&) noexcept
+    {
+    }
+
+    T* allocate(std::size_t n);
+    void deallocate(T* block, std::size_t n) noexcept;
+
+    template <class U>
+    bool operator==(const ReadBufferAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
+// Throws bad_alloc when there is no memory to give.
+void* allocate_read_block(std::size_t bytes);
+// `bytes` as it was asked for: it tells which of the two the block came from.
+void free_read_block(void* block, std::size_t bytes) noexcept;
+
+template <class T>
+T* ReadBufferAllocator<T>::allocate(std::size_t n)
+{
+    return static_cast<T*>(allocate_read_block(n * sizeof(T)));
+}
+
+template <class T>
+void ReadBufferAllocator<T>::deallocate(T* block, std::size_t n) noexcept
+{
+    free_read_block(block, n * sizeof(T));
+}
+
+using ReadBytes = boost::beast::basic_flat_buffer<ReadBufferAllocator<char>>;
+
 struct ReadBuffer {
-    boost::beast::flat_buffer bytes{MAX_REQUEST_HEAD};
+    ReadBytes bytes{MAX_REQUEST_HEAD};
     // What this buffer holds of the shared budget: its capacity beyond the
     // first 8 KiB. Given back when it shrinks, and by the destructor.
     std::size_t charged = 0;
-    // It ever needed more than 8 KiB, granted or not: the end of such a
-    // connection may be the time to give memory back to the system.
-    bool outgrown = false;
 
     ReadBuffer();
     ~ReadBuffer();
@@ -54,5 +97,9 @@ std::size_t large_head_memory_held();
 // request), giving back what it held of the budget. Costs nothing for a
 // buffer that never grew.
 void shrink_read_buffer(ReadBuffer& buffer);
+
+// Frees the buffer altogether, its bytes dropped, for a connection that only
+// closes from here on: a crowd refused 431 holds nothing while it lingers.
+void release_read_buffer(ReadBuffer& buffer);
 
 }  // namespace pelmora

@@ -26,9 +26,14 @@ struct Lingering {
     std::uint64_t drained = 0;  // bytes the peer has sent meanwhile
 };
 
+// What a lingering peer still sends is read only to be dropped, so all
+// the lingering connections of a thread read into the same bytes: a crowd
+// refused 431 that goes on sending holds no buffer of its own. A thread's
+// reads complete one at a time.
+thread_local std::array<char, 4096> sink;
+
 asio::awaitable<void> drain(Lingering& lingering)
 {
-    std::array<char, 4096> sink;
     for (;;) {
         auto [ec, n] = co_await lingering.socket.async_read_some(asio::buffer(sink), use_tuple);
         if (ec) co_return;

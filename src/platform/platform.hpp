@@ -81,6 +81,14 @@ std::error_code pending_socket_error(std::uintptr_t socket);
 // moments after a burst of large buffers, not for every one.
 void release_free_memory();
 
+// Memory straight from the system, in whole pages, for the few large blocks
+// whose pages must go back the moment they are freed: kept out of the
+// allocator's heaps, a freed block leaves no hole there for the rest of the
+// process (one heap per thread, so more of them the more cores). Null when
+// the system has none. `free_pages` takes the size that was asked for.
+void* allocate_pages(std::size_t bytes);
+void free_pages(void* block, std::size_t bytes);
+
 // Whether the listening socket may set SO_REUSEADDR: on POSIX it only lets a
 // restarted server bind past connections in TIME_WAIT; on Windows it would let
 // another process take the port over, so it stays off there.

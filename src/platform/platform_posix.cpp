@@ -19,6 +19,7 @@
 #else
 #include <netinet/tcp.h>
 #endif
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -213,6 +214,17 @@ void release_free_memory()
 #if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
+}
+
+void* allocate_pages(std::size_t bytes)
+{
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void free_pages(void* block, std::size_t bytes)
+{
+    if (block != nullptr) ::munmap(block, bytes);
 }
 
 bool listener_may_reuse_address()

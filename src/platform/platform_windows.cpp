@@ -382,6 +382,16 @@ void release_free_memory()
     (void)::_heapmin();
 }
 
+void* allocate_pages(std::size_t bytes)
+{
+    return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void free_pages(void* block, std::size_t)
+{
+    if (block != nullptr) ::VirtualFree(block, 0, MEM_RELEASE);
+}
+
 bool listener_may_reuse_address()
 {
     return false;
