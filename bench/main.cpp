@@ -9,6 +9,7 @@
 // wires the parts together: options, the rig, the scenarios, the report.
 
 #include <algorithm>
+#include <filesystem>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
@@ -205,6 +206,14 @@ int main(int argc, char** argv)
         opt = parse_options(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
+        return 2;
+    }
+    // Every log and folder of the run goes below it; a child whose log cannot
+    // be opened would write into the report instead.
+    std::error_code made;
+    std::filesystem::create_directories(opt.workdir, made);
+    if (made) {
+        std::cerr << "cannot make --workdir " << opt.workdir << ": " << made.message() << "\n";
         return 2;
     }
     bool browser = opt.wanted("browser") && !opt.browser_script.empty();
