@@ -153,7 +153,7 @@ asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer
     // can: the browser pays per message, and 4 KiB ones cost it a large part
     // of its frame rate.
     std::size_t size = RELAY_CHUNK_SIZE;
-    auto chunk = std::make_unique_for_overwrite<char[]>(size);
+    std::unique_ptr<char[]> chunk(new char[size]());
     for (;;) {
         if (most > RELAY_CHUNK_SIZE) {
             std::size_t waiting = bytes_waiting(server);
