@@ -31,6 +31,20 @@ void give_back_to_budget(std::size_t bytes)
     if (bytes != 0) large_head_memory.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
+// A buffer's first growth frees its first 8 KiB back to the heap of the
+// worker that served it, and there they stay resident: a crowd of large
+// heads left one such block per connection, 8 MiB for 1,000, spread over one
+// heap per core. So after every 32 first growths the allocator is asked to
+// hand its free pages back. Requests that fit 8 KiB never get here.
+constexpr unsigned TRIM_EVERY = 32;
+std::atomic<unsigned> first_growths{0};
+
+void trim_now_and_then()
+{
+    if ((first_growths.fetch_add(1, std::memory_order_relaxed) + 1) % TRIM_EVERY != 0) return;
+    platform::release_free_memory();
+}
+
 std::size_t charge_for(std::size_t capacity)
 {
     return capacity > INITIAL_READ_BUFFER ? capacity - INITIAL_READ_BUFFER : 0;
@@ -84,6 +98,7 @@ Growth grow_read_buffer(ReadBuffer& buffer)
         buffer.charged = charge;
     }
     buffer.bytes.reserve(grown);
+    if (capacity <= INITIAL_READ_BUFFER) trim_now_and_then();
     return Growth::grown;
 }
 

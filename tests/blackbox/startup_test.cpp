@@ -331,7 +331,9 @@ TEST(StartupListeners, AllIpv4InterfacesAndIpv6LoopbackOnOnePort)
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->body, "{}\n");
     }
-    EXPECT_EQ(pelmora.out(), four_lines(false, port, "127.0.0.1:5900"));
+    const std::string banner = four_lines(false, port, "127.0.0.1:5900");
+    eventually([&] { return pelmora.out().size() >= banner.size(); });
+    EXPECT_EQ(pelmora.out(), banner);
     EXPECT_EQ(pelmora.err(), "");
     ASSERT_TRUE(eventually([&] { return opener.fetched(); }));
     EXPECT_EQ(opener.recorded(), "1\nhttp://localhost:" + std::to_string(port) +
@@ -365,7 +367,10 @@ TEST(StartupListeners, ListenAddressAndWhatListensBesideIt)
         std::set<ListeningSocket> expected;
         for (const auto& address : c.listening) expected.insert({address, port});
         EXPECT_EQ(sockets, expected);
-        EXPECT_EQ(pelmora.out(), four_lines(false, port, "127.0.0.1:5900"));
+        // With port 0 the sockets listen before the banner names their port.
+        const std::string banner = four_lines(false, port, "127.0.0.1:5900");
+        eventually([&] { return pelmora.out().size() >= banner.size(); });
+        EXPECT_EQ(pelmora.out(), banner);
         EXPECT_EQ(pelmora.err(), "");
     }
 }
