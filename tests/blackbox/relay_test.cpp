@@ -720,7 +720,13 @@ TEST_P(RelayChunks, MessagesGrowWithAFastStreamAndShrinkWithSmallWrites)
     {
         // Far ahead of the relay: every read finds more waiting than it takes.
         const std::string stream = random_bytes(2 * MiB, 3);
-        std::jthread sender([&] { server.send(stream); });
+        std::jthread sender([&] {
+            try {
+                server.send(stream);
+            } catch (const std::exception&) {
+                // The reader's assertions tell what went wrong.
+            }
+        });
         std::vector<std::size_t> sizes;
         EXPECT_EQ(receive_binary(browser, stream.size(), &sizes), stream);
         ASSERT_FALSE(sizes.empty());
