@@ -8,7 +8,7 @@
 
 #include <toml++/toml.h>
 
-#include "app/service_failure.hpp"
+#include "process/service_failure.hpp"
 #include "platform/platform.hpp"
 #include "relay/relay.hpp"
 #include "text/utf8.hpp"
