@@ -10,7 +10,7 @@
 
 #include "process/service_failure.hpp"
 #include "platform/platform.hpp"
-#include "relay/relay.hpp"
+#include "relay/relay_limits.hpp"
 #include "text/utf8.hpp"
 
 namespace pelmora {

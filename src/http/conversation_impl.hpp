@@ -1,5 +1,6 @@
-// The conversation's templates (conversation.hpp), for any Asio stream,
-// and the parts of a turn they share with conversation.cpp.
+// The conversation's templates, for any Asio stream (conversation.hpp
+// declares them for the program's two), and the parts of a turn they share
+// with conversation.cpp.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http/conversation.hpp"
+#include "http/read_buffer.hpp"
 #include "http/request_verdict.hpp"
 #include "net/use_tuple.hpp"
 
@@ -74,6 +76,7 @@ boost::asio::awaitable<boost::system::error_code> write_in_time(Stream& stream, 
     co_return boost::system::error_code{};
 }
 
+// refuse (conversation.hpp) on any stream.
 template <class Stream>
 boost::asio::awaitable<ConnectionEnd> refuse(Stream& stream, ReadBuffer& buffer, unsigned status,
                                              std::chrono::seconds send_limit, ConversationDeadline& deadline)
@@ -283,6 +286,7 @@ boost::asio::awaitable<boost::system::error_code> write_answer(Stream& stream, c
     co_return ec;
 }
 
+// converse (conversation.hpp) on any stream.
 template <class Stream>
 boost::asio::awaitable<ConnectionEnd> converse(Stream& stream, ReadBuffer& buffer,
                                                std::shared_ptr<const RequestHandler> handler,

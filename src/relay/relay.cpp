@@ -14,6 +14,8 @@
 #include "net/lingering_close.hpp"
 #include "net/use_tuple.hpp"
 #include "platform/platform.hpp"
+#include "relay/relay_limits.hpp"
+#include "relay/taken_over_socket.hpp"
 #include "relay/target_connect.hpp"
 
 namespace pelmora {
@@ -180,8 +182,8 @@ asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer
     stop_browser_traffic(ws);
 }
 
-}  // namespace
-
+// Runs the relay to its end. Prints one line when the VNC server cannot be
+// reached; every other ending is silent.
 template <class NextLayer>
 asio::awaitable<void> run_relay(WebSocket<NextLayer> ws, SharedRelayTarget target)
 {
@@ -218,7 +220,7 @@ asio::awaitable<void> run_relay(WebSocket<NextLayer> ws, SharedRelayTarget targe
 }
 
 template <class NextLayer>
-asio::awaitable<void> relay_taken_over(NextLayer stream, std::string pending, SharedRelayTarget target)
+asio::awaitable<void> relay_over(NextLayer stream, std::string pending, SharedRelayTarget target)
 {
     std::optional<WebSocket<NextLayer>> ws = take_over_as_websocket(std::move(stream), std::move(pending));
     if (!ws) co_return;
@@ -231,7 +233,16 @@ asio::awaitable<void> relay_taken_over(NextLayer stream, std::string pending, Sh
     co_await run_relay(std::move(*ws), std::move(target));
 }
 
-template asio::awaitable<void> relay_taken_over(tcp::socket, std::string, SharedRelayTarget);
-template asio::awaitable<void> relay_taken_over(TlsStream, std::string, SharedRelayTarget);
+}  // namespace
+
+asio::awaitable<void> relay_taken_over(tcp::socket stream, std::string pending, SharedRelayTarget target)
+{
+    return relay_over(std::move(stream), std::move(pending), std::move(target));
+}
+
+asio::awaitable<void> relay_taken_over(TlsStream stream, std::string pending, SharedRelayTarget target)
+{
+    return relay_over(std::move(stream), std::move(pending), std::move(target));
+}
 
 }  // namespace pelmora
