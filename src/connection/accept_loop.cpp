@@ -8,8 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "connection/listener.hpp"
-#include "net/quiet_memory.hpp"
-#include "net/task_failure.hpp"
+#include "process/quiet_memory.hpp"
+#include "process/task_failure.hpp"
 #include "net/use_tuple.hpp"
 
 namespace pelmora {

@@ -11,7 +11,7 @@
 #include "connection/connection_task.hpp"
 #include "http/handler.hpp"
 #include "http/limits.hpp"
-#include "net/worker_pool.hpp"
+#include "process/worker_pool.hpp"
 #include "relay/relay_target.hpp"
 
 namespace pelmora {

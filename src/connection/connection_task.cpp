@@ -14,7 +14,7 @@
 #include "http/conversation.hpp"
 #include "http/read_buffer.hpp"
 #include "net/lingering_close.hpp"
-#include "net/task_failure.hpp"
+#include "process/task_failure.hpp"
 #include "net/tls_stream.hpp"
 #include "net/use_tuple.hpp"
 #include "relay/relay.hpp"

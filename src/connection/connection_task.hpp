@@ -13,7 +13,7 @@
 
 #include "http/handler.hpp"
 #include "http/limits.hpp"
-#include "net/quiet_memory.hpp"
+#include "process/quiet_memory.hpp"
 #include "relay/relay_target.hpp"
 
 namespace pelmora {

@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "net/console_writer.hpp"
+#include "process/console_writer.hpp"
 #include "net/lingering_close.hpp"
 #include "net/use_tuple.hpp"
 #include "platform/platform.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/quiet_memory.hpp"
+#include "process/quiet_memory.hpp"
 
 namespace pelmora {
 namespace {

@@ -1,5 +1,5 @@
 // Open connections counted, memory given back when they are quiet (quiet_memory.hpp).
-#include "net/quiet_memory.hpp"
+#include "process/quiet_memory.hpp"
 
 #include <atomic>
 
