@@ -33,7 +33,7 @@ namespace {
 // that long, so a timer never set further ahead than that always wakes in
 // time, and moving the deadline needs no timer operation.
 // Awaited in place beside the conversation, which shares the deadline.
-asio::awaitable<void> watch(const ConversationDeadline& deadline, std::chrono::seconds shortest)
+asio::awaitable<void> watchdog(const ConversationDeadline& deadline, std::chrono::seconds shortest)
 {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -74,14 +74,14 @@ asio::awaitable<void> converse_and_end(Stream& stream, ReadBuffer& buffer, Conve
 {
     const std::chrono::seconds shortest = shortest_limit(limits);
     auto outcome =
-        co_await (converse(stream, buffer, handler, connection, limits, deadline) || watch(deadline, shortest));
+        co_await (converse(stream, buffer, handler, connection, limits, deadline) || watchdog(deadline, shortest));
     ConnectionEnd end;
     if (outcome.index() == 1) {
         // Out of time. Only a head begun and not finished gets an answer, and
         // it too must be taken in time.
         if (deadline.waiting != ConversationDeadline::head || buffer.bytes.size() == 0) co_return;
         auto refused =
-            co_await (refuse(stream, buffer, 408, limits.response_send, deadline) || watch(deadline, shortest));
+            co_await (refuse(stream, buffer, 408, limits.response_send, deadline) || watchdog(deadline, shortest));
         if (refused.index() == 1) co_return;
         end = std::get<0>(refused);
     } else {
@@ -134,7 +134,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, OpenConnection open,
         co_return;
     }
     // Nothing sent in time is nothing to answer: just closed.
-    auto first = co_await (read_first_bytes(socket, buffer) || watch(deadline, shortest));
+    auto first = co_await (read_first_bytes(socket, buffer) || watchdog(deadline, shortest));
     if (first.index() == 1 || !std::get<0>(first)) co_return;
     if (buffered(buffer).front() != TLS_HANDSHAKE_RECORD) {
         co_await converse_and_end(socket, buffer, deadline, open, std::move(handler), connection, std::move(relay_target),
@@ -144,7 +144,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, OpenConnection open,
     TlsStream stream(std::move(socket), *tls);
     // A handshake that fails or does not end in time is closed with no word.
     auto shaken = co_await (stream.async_handshake(TlsStream::server, buffer.bytes.data(), use_tuple) ||
-                            watch(deadline, shortest));
+                            watchdog(deadline, shortest));
     if (shaken.index() == 1) co_return;
     if (std::get<0>(std::get<0>(shaken))) co_return;
     // All of it was the client's hello: nothing else can come before our

@@ -1,4 +1,4 @@
-// The relay: the watch for a browser that leaves, and the two directions (relay.hpp).
+// The relay: the wait for a browser that leaves, and the two directions (relay.hpp).
 #include "relay/relay.hpp"
 
 #include <algorithm>
@@ -52,13 +52,13 @@ PeerState peek_at(tcp::socket& socket)
 // sends meanwhile waits in order for the relay. Data is no hang-up, and once
 // data has come (the bytes the HTTP layer read past the handshake count too)
 // the socket stays readable, so waiting for readable again would return at
-// once and spin; from then on only an error (a reset) ends the watch. An end
+// once and spin; from then on only an error (a reset) ends the wait. An end
 // of stream behind data cannot be seen without reading; such a browser is
 // noticed when the connect has ended. Borrows the browser's socket: run_relay
 // owns it and awaits this to its end.
 // Over TLS the same holds for its records, whatever they carry.
 template <class NextLayer>
-asio::awaitable<void> watch_for_hang_up(TakenOverSocket<NextLayer>& browser)
+asio::awaitable<void> wait_for_hang_up(TakenOverSocket<NextLayer>& browser)
 {
     tcp::socket& socket = tcp_socket(browser);
     if (browser.pending.empty()) {
@@ -191,8 +191,8 @@ asio::awaitable<void> run_relay(WebSocket<NextLayer> ws, SharedRelayTarget targe
     // SYN retries (about two minutes): a browser that has left meanwhile
     // must not hold its descriptors, nor the connect, that long.
     // Asio's || flattens the connect's own variant: socket, failure text, or
-    // the watch's monostate.
-    auto connected = co_await (connect_to_target(target) || watch_for_hang_up(ws.next_layer()));
+    // the wait's monostate.
+    auto connected = co_await (connect_to_target(target) || wait_for_hang_up(ws.next_layer()));
     if (std::holds_alternative<std::monostate>(connected)) {
         // Not a connect failure: nothing is printed.
         co_await close_lingering(std::move(ws.next_layer().stream));
