@@ -80,8 +80,8 @@ asio::awaitable<void> converse_and_end(Stream& stream, ReadBuffer& buffer, Conve
         // Out of time. Only a head begun and not finished gets an answer, and
         // it too must be taken in time.
         if (deadline.waiting != ConversationDeadline::head || buffer.bytes.size() == 0) co_return;
-        auto refused =
-            co_await (refuse(stream, buffer, 408, limits.response_send, deadline) || watchdog(deadline, shortest));
+        auto refused = co_await (write_refusal(stream, buffer, 408, limits.response_send, deadline) ||
+                                 watchdog(deadline, shortest));
         if (refused.index() == 1) co_return;
         end = std::get<0>(refused);
     } else {

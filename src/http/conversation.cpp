@@ -60,16 +60,16 @@ asio::awaitable<ConnectionEnd> converse(TlsStream& stream, ReadBuffer& buffer,
     return converse<TlsStream>(stream, buffer, std::move(handler), connection, limits, deadline);
 }
 
-asio::awaitable<ConnectionEnd> refuse(tcp::socket& stream, ReadBuffer& buffer, unsigned status,
-                                      std::chrono::seconds send_limit, ConversationDeadline& deadline)
+asio::awaitable<ConnectionEnd> write_refusal(tcp::socket& stream, ReadBuffer& buffer, unsigned status,
+                                             std::chrono::seconds send_limit, ConversationDeadline& deadline)
 {
-    return refuse<tcp::socket>(stream, buffer, status, send_limit, deadline);
+    return write_refusal<tcp::socket>(stream, buffer, status, send_limit, deadline);
 }
 
-asio::awaitable<ConnectionEnd> refuse(TlsStream& stream, ReadBuffer& buffer, unsigned status,
-                                      std::chrono::seconds send_limit, ConversationDeadline& deadline)
+asio::awaitable<ConnectionEnd> write_refusal(TlsStream& stream, ReadBuffer& buffer, unsigned status,
+                                             std::chrono::seconds send_limit, ConversationDeadline& deadline)
 {
-    return refuse<TlsStream>(stream, buffer, status, send_limit, deadline);
+    return write_refusal<TlsStream>(stream, buffer, status, send_limit, deadline);
 }
 
 }  // namespace pelmora

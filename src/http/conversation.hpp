@@ -83,10 +83,10 @@ boost::asio::awaitable<ConnectionEnd> converse(TlsStream& stream, ReadBuffer& bu
 // Writes the server's own answer (400, 408, 414, 431), which always closes.
 // What the request sent is of no more use: its share of the large-head
 // budget goes back first, not after the answer and the close.
-boost::asio::awaitable<ConnectionEnd> refuse(boost::asio::ip::tcp::socket& stream, ReadBuffer& buffer,
-                                             unsigned status, std::chrono::seconds send_limit,
-                                             ConversationDeadline& deadline);
-boost::asio::awaitable<ConnectionEnd> refuse(TlsStream& stream, ReadBuffer& buffer, unsigned status,
-                                             std::chrono::seconds send_limit, ConversationDeadline& deadline);
+boost::asio::awaitable<ConnectionEnd> write_refusal(boost::asio::ip::tcp::socket& stream, ReadBuffer& buffer,
+                                                    unsigned status, std::chrono::seconds send_limit,
+                                                    ConversationDeadline& deadline);
+boost::asio::awaitable<ConnectionEnd> write_refusal(TlsStream& stream, ReadBuffer& buffer, unsigned status,
+                                                    std::chrono::seconds send_limit, ConversationDeadline& deadline);
 
 }  // namespace pelmora

@@ -76,10 +76,10 @@ boost::asio::awaitable<boost::system::error_code> write_in_time(Stream& stream, 
     co_return boost::system::error_code{};
 }
 
-// refuse (conversation.hpp) on any stream.
+// write_refusal (conversation.hpp) on any stream.
 template <class Stream>
-boost::asio::awaitable<ConnectionEnd> refuse(Stream& stream, ReadBuffer& buffer, unsigned status,
-                                             std::chrono::seconds send_limit, ConversationDeadline& deadline)
+boost::asio::awaitable<ConnectionEnd> write_refusal(Stream& stream, ReadBuffer& buffer, unsigned status,
+                                                    std::chrono::seconds send_limit, ConversationDeadline& deadline)
 {
     buffer.bytes.clear();
     shrink_read_buffer(buffer);
@@ -308,7 +308,8 @@ boost::asio::awaitable<ConnectionEnd> converse(Stream& stream, ReadBuffer& buffe
         }
         if (verdict.action == RequestVerdict::drop) co_return ConnectionEnd{};
         if (verdict.action == RequestVerdict::refuse) {
-            ConnectionEnd end = co_await refuse(stream, buffer, verdict.status, limits.response_send, deadline);
+            ConnectionEnd end =
+                co_await write_refusal(stream, buffer, verdict.status, limits.response_send, deadline);
             co_return end;
         }
 
