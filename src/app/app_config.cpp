@@ -174,11 +174,11 @@ ConfigReadResult parse_config(std::string_view bytes)
     }
     if (const toml::node* chunk = root.get("relay_chunk_size")) {
         const std::string range =
-            "an integer from " + std::to_string(RELAY_CHUNK_SIZE) + " to " + std::to_string(MAX_RELAY_CHUNK_SIZE);
+            "an integer from " + std::to_string(RELAY_READ_SIZE) + " to " + std::to_string(MAX_RELAY_READ_SIZE);
         const auto* size = chunk->as_integer();
         if (size == nullptr) return format_error(wrong_type("relay_chunk_size", range, *chunk));
-        if (size->get() < static_cast<std::int64_t>(RELAY_CHUNK_SIZE) ||
-            size->get() > static_cast<std::int64_t>(MAX_RELAY_CHUNK_SIZE)) {
+        if (size->get() < static_cast<std::int64_t>(RELAY_READ_SIZE) ||
+            size->get() > static_cast<std::int64_t>(MAX_RELAY_READ_SIZE)) {
             return format_error("`relay_chunk_size` must be " + range + ", found " + std::to_string(size->get()));
         }
         config.relay_chunk_size = static_cast<std::size_t>(size->get());

@@ -105,10 +105,10 @@ asio::awaitable<void> browser_to_server(WebSocket<NextLayer>& ws, tcp::socket& s
     // it costs this one buffer. TCP has no message boundaries, so the VNC
     // server sees the same bytes in the same order either way. The buffer
     // grows only as large as the pieces that come (input events are a few
-    // bytes), never past BROWSER_PIECE_SIZE.
-    boost::beast::flat_buffer piece(BROWSER_PIECE_SIZE);
+    // bytes), never past BROWSER_READ_SIZE.
+    boost::beast::flat_buffer piece(BROWSER_READ_SIZE);
     for (;;) {
-        auto [ec, n] = co_await ws.async_read_some(piece, BROWSER_PIECE_SIZE, use_tuple);
+        auto [ec, n] = co_await ws.async_read_some(piece, BROWSER_READ_SIZE, use_tuple);
         if (ec) break;
         // Text never reaches the VNC server; Ping, Pong and Close are
         // answered inside the WebSocket layer and never come out here.
@@ -132,10 +132,10 @@ std::size_t bytes_waiting(tcp::socket& server)
 
 // The read size for `waiting` bytes: enough to take them in one read where
 // `most` allows, a power of two so that a stream of varying updates does not
-// change it on every read, never below RELAY_CHUNK_SIZE.
+// change it on every read, never below RELAY_READ_SIZE.
 std::size_t read_size_for(std::size_t waiting, std::size_t most)
 {
-    if (waiting <= RELAY_CHUNK_SIZE) return RELAY_CHUNK_SIZE;
+    if (waiting <= RELAY_READ_SIZE) return RELAY_READ_SIZE;
     return std::min(std::bit_ceil(waiting), most);
 }
 
@@ -151,20 +151,20 @@ asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer
 {
     // One chunk in flight: the next read waits until this one is flushed, so
     // a slow browser slows the VNC server instead of filling memory. With
-    // `most` above RELAY_CHUNK_SIZE an update goes in as few messages as it
+    // `most` above RELAY_READ_SIZE an update goes in as few messages as it
     // can: the browser pays per message, and 4 KiB ones cost it a large part
     // of its frame rate.
-    std::size_t size = RELAY_CHUNK_SIZE;
+    std::size_t size = RELAY_READ_SIZE;
     std::unique_ptr<char[]> chunk(new char[size]());
     for (;;) {
-        if (most > RELAY_CHUNK_SIZE) {
+        if (most > RELAY_READ_SIZE) {
             std::size_t waiting = bytes_waiting(server);
             if (waiting == 0) {
                 // The stream has paused: a still screen holds no more than
                 // the smallest chunk, and the next update, once it is there,
                 // says how large a read it needs. Updates come after the
                 // browser has asked for them, so most begin here.
-                if (size != RELAY_CHUNK_SIZE) resize_chunk(chunk, size, RELAY_CHUNK_SIZE);
+                if (size != RELAY_READ_SIZE) resize_chunk(chunk, size, RELAY_READ_SIZE);
                 auto [wait_ec] = co_await server.async_wait(tcp::socket::wait_read, use_tuple);
                 if (wait_ec) break;
                 waiting = bytes_waiting(server);
@@ -209,7 +209,7 @@ asio::awaitable<void> run_relay(WebSocket<NextLayer> ws, SharedRelayTarget targe
     tcp::socket& server = std::get<tcp::socket>(connected);
 
     // Whichever direction ends first ends the relay; the other is cancelled.
-    const std::size_t most = target->relay_chunk_size.value_or(RELAY_CHUNK_SIZE);
+    const std::size_t most = target->relay_chunk_size.value_or(RELAY_READ_SIZE);
     co_await (browser_to_server(ws, server) || server_to_browser(server, ws, most));
 
     // Both sides may still have bytes on their way to them (the last of what
