@@ -11,17 +11,18 @@
 #include "app/app_config.hpp"
 #include "app/browser_launch.hpp"
 #include "app/command_line.hpp"
-#include "process/service_failure.hpp"
 #include "app/tls_certificate.hpp"
 #include "app/tls_console_text.hpp"
 #include "app/tls_context.hpp"
 #include "connection/accept_loop.hpp"
 #include "connection/listener.hpp"
 #include "http/limits.hpp"
+#include "platform/platform.hpp"
+#include "process/console_language.hpp"
 #include "process/quiet_memory.hpp"
+#include "process/service_failure.hpp"
 #include "process/task_failure.hpp"
 #include "process/worker_pool.hpp"
-#include "platform/platform.hpp"
 #include "web/routes.hpp"
 #include "websocket/origin_policy.hpp"
 
@@ -103,9 +104,10 @@ int main(int argc, char** argv)
     }
 
     AppConfig config = load_or_create_config();
-    const std::string language = config.language;
-    const bool chinese = language == "zh";
-    auto text = [chinese](const ConsoleText& t) { return chinese ? t.chinese : t.english; };
+    const ConsoleLanguage language = console_language(config.language);
+    auto text = [language](const ConsoleText& t) {
+        return language == ConsoleLanguage::chinese ? t.chinese : t.english;
+    };
 
     // Before anything is printed: an unusable certificate ends the program.
     const TlsStart tls = start_tls(config);
@@ -130,7 +132,7 @@ int main(int argc, char** argv)
     if (tls.remade) print_line(certificate_remade_console_line(language));
 
     auto notices = std::make_shared<RefusedHostNotices>();
-    notices->chinese = chinese;
+    notices->language = language;
     auto router = std::make_shared<const RequestHandler>(build_router(
         RouterRules{.origins = make_origin_policy(config.allowed_hosts), .plain_http_local_only = config.https},
         std::move(notices)));

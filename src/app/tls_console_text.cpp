@@ -7,15 +7,6 @@
 
 namespace pelmora {
 
-namespace {
-
-bool is_chinese(std::string_view language)
-{
-    return language == "zh";
-}
-
-}  // namespace
-
 std::string https_address(const std::vector<std::string>& host_names,
                           const std::vector<std::string>& interface_addresses, std::uint16_t web_port)
 {
@@ -38,18 +29,19 @@ std::string https_address(const std::vector<std::string>& host_names,
     return url;
 }
 
-std::string https_console_line(std::string_view language, std::string_view address, std::string_view fingerprint)
+std::string https_console_line(ConsoleLanguage language, std::string_view address, std::string_view fingerprint)
 {
-    std::string line = is_chinese(language) ? "其他设备 HTTPS 访问: " : "HTTPS from other devices: ";
-    line.append(address).append(is_chinese(language) ? " (证书 SHA-256 " : " (certificate SHA-256 ");
+    const bool chinese = language == ConsoleLanguage::chinese;
+    std::string line = chinese ? "其他设备 HTTPS 访问: " : "HTTPS from other devices: ";
+    line.append(address).append(chinese ? " (证书 SHA-256 " : " (certificate SHA-256 ");
     line.append(fingerprint).append(")");
     return line;
 }
 
-std::string certificate_remade_console_line(std::string_view language)
+std::string certificate_remade_console_line(ConsoleLanguage language)
 {
     std::string file(SELF_SIGNED_CERTIFICATE_FILE);
-    return is_chinese(language) ? "证书 " + file + " 已过期, 已生成新证书: 之前信任旧证书的设备需重新信任它"
+    return language == ConsoleLanguage::chinese ? "证书 " + file + " 已过期, 已生成新证书: 之前信任旧证书的设备需重新信任它"
                                 : "Certificate " + file +
                                       " had expired, a new one was made: devices that trusted the old one must "
                                       "trust it anew";

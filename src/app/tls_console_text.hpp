@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "process/console_language.hpp"
+
 namespace pelmora {
 
 // https://NAME:PORT for other devices: NAME is the machine's host name (the
@@ -16,9 +18,8 @@ namespace pelmora {
 std::string https_address(const std::vector<std::string>& host_names,
                           const std::vector<std::string>& interface_addresses, std::uint16_t web_port);
 
-// Chinese when `language` is exactly "zh", as the banner's other lines.
-std::string https_console_line(std::string_view language, std::string_view address, std::string_view fingerprint);
+std::string https_console_line(ConsoleLanguage language, std::string_view address, std::string_view fingerprint);
 
-std::string certificate_remade_console_line(std::string_view language);
+std::string certificate_remade_console_line(ConsoleLanguage language);
 
 }  // namespace pelmora

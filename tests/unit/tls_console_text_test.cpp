@@ -29,16 +29,18 @@ TEST(HttpsAddress, ByTheMachinesNameElseAnAddressOtherDevicesCanReach)
 TEST(TlsConsoleLines, ChineseOnlyForExactlyZh)
 {
     const std::string fingerprint = "AB:CD";
-    EXPECT_EQ(https_console_line("en", "https://mypc:6080", fingerprint),
+    EXPECT_EQ(https_console_line(ConsoleLanguage::english, "https://mypc:6080", fingerprint),
               "HTTPS from other devices: https://mypc:6080 (certificate SHA-256 AB:CD)");
-    EXPECT_EQ(https_console_line("zh", "https://mypc:6080", fingerprint),
+    EXPECT_EQ(https_console_line(ConsoleLanguage::chinese, "https://mypc:6080", fingerprint),
               "其他设备 HTTPS 访问: https://mypc:6080 (证书 SHA-256 AB:CD)");
+    // The one choice every console line follows.
+    EXPECT_EQ(console_language("zh"), ConsoleLanguage::chinese);
     for (const char* english : {"en", "ZH", "zh-CN", ""}) {
-        EXPECT_EQ(https_console_line(english, "x", fingerprint), https_console_line("en", "x", fingerprint));
-        EXPECT_EQ(certificate_remade_console_line(english), certificate_remade_console_line("en"));
+        EXPECT_EQ(console_language(english), ConsoleLanguage::english) << english;
     }
-    EXPECT_NE(certificate_remade_console_line("zh"), certificate_remade_console_line("en"));
-    for (const char* language : {"zh", "en"}) {
+    EXPECT_NE(certificate_remade_console_line(ConsoleLanguage::chinese),
+              certificate_remade_console_line(ConsoleLanguage::english));
+    for (ConsoleLanguage language : {ConsoleLanguage::chinese, ConsoleLanguage::english}) {
         EXPECT_NE(certificate_remade_console_line(language).find("pelmora-tls.crt"), std::string::npos);
         EXPECT_EQ(certificate_remade_console_line(language).find('\n'), std::string::npos);
     }
