@@ -15,7 +15,7 @@
 #include "net/use_tuple.hpp"
 #include "platform/platform.hpp"
 #include "relay/relay_limits.hpp"
-#include "relay/taken_over_socket.hpp"
+#include "relay/taken_over_stream.hpp"
 #include "relay/target_connect.hpp"
 
 namespace pelmora {
@@ -58,7 +58,7 @@ PeerState peek_at(tcp::socket& socket)
 // owns it and awaits this to its end.
 // Over TLS the same holds for its records, whatever they carry.
 template <class NextLayer>
-asio::awaitable<void> wait_for_hang_up(TakenOverSocket<NextLayer>& browser)
+asio::awaitable<void> wait_for_hang_up(TakenOverStream<NextLayer>& browser)
 {
     tcp::socket& socket = tcp_socket(browser);
     if (browser.pending.empty()) {
@@ -89,7 +89,7 @@ asio::awaitable<void> wait_for_hang_up(TakenOverSocket<NextLayer>& browser)
 template <class NextLayer>
 void stop_browser_traffic(WebSocket<NextLayer>& ws)
 {
-    TakenOverSocket<NextLayer>& connection = ws.next_layer();
+    TakenOverStream<NextLayer>& connection = ws.next_layer();
     connection.stopped = true;
     boost::system::error_code ignored;
     tcp_socket(connection).cancel(ignored);
