@@ -50,6 +50,7 @@ bool is_utf8(std::string_view text)
 }
 
 constexpr std::string_view KEYS[] = {"web_port", "vnc_server_addr", "auto_open_browser", "vnc_password", "language"};
+constexpr std::string_view TLS_PATH_KEYS[] = {"tls_certificate", "tls_private_key"};
 
 // An IPv4 or IPv6 address as inet_pton takes it, whole, and not an IPv4
 // address in IPv6 form.
@@ -65,8 +66,11 @@ bool is_listen_address(const std::string& text)
 
 // The first of the five keys, in declared order, that is missing or of the
 // wrong kind, then `allowed_hosts` when it is there and not an array of
-// strings, then `listen_address` when it is there and not an address;
-// empty when all are fine.
+// strings, then `listen_address` when it is there and not an address, then
+// `https` when it is not true or false, then a TLS file path that is not a
+// non-empty string without U+0000 or is set without the other, then
+// `relay_chunk_size` when it is not an integer from 4096 to 65536; empty
+// when all are fine.
 std::string_view first_bad_key(const toml::table& root)
 {
     for (std::string_view key : KEYS) {
@@ -92,6 +96,21 @@ std::string_view first_bad_key(const toml::table& root)
         const auto* text = address->as_string();
         if (text == nullptr || !is_listen_address(text->get())) return "listen_address";
     }
+    if (const toml::node* https = root.get("https"); https != nullptr && !https->is_boolean()) return "https";
+    for (std::string_view key : TLS_PATH_KEYS) {
+        if (const toml::node* path = root.get(key)) {
+            const auto* text = path->as_string();
+            if (text == nullptr || text->get().empty() || text->get().find('\0') != std::string::npos) return key;
+        }
+    }
+    const bool certificate = root.get("tls_certificate") != nullptr;
+    if (certificate != (root.get("tls_private_key") != nullptr)) {
+        return certificate ? "tls_certificate" : "tls_private_key";
+    }
+    if (const toml::node* chunk = root.get("relay_chunk_size")) {
+        const auto* size = chunk->as_integer();
+        if (size == nullptr || size->get() < 4096 || size->get() > 65536) return "relay_chunk_size";
+    }
     return {};
 }
 
@@ -99,7 +118,9 @@ bool same(const AppConfig& a, const AppConfig& b)
 {
     return a.web_port == b.web_port && a.vnc_server_addr == b.vnc_server_addr &&
            a.auto_open_browser == b.auto_open_browser && a.vnc_password == b.vnc_password && a.language == b.language &&
-           a.allowed_hosts == b.allowed_hosts && a.listen_address == b.listen_address;
+           a.allowed_hosts == b.allowed_hosts && a.listen_address == b.listen_address && a.https == b.https &&
+           a.tls_certificate == b.tls_certificate && a.tls_private_key == b.tls_private_key &&
+           a.relay_chunk_size == b.relay_chunk_size;
 }
 
 // A TOML basic string that spells every byte outside printable ASCII as an
@@ -135,6 +156,14 @@ std::string rendered(const AppConfig& config)
         optional_keys += "\n]\n";
     }
     if (config.listen_address) optional_keys += "listen_address = '" + config.listen_address->to_string() + "'\n";
+    if (config.https) optional_keys += "https = true\n";
+    if (!config.tls_certificate.empty()) {
+        optional_keys += "tls_private_key = " + quoted(config.tls_private_key) +
+                         "\ntls_certificate = " + quoted(config.tls_certificate) + "\n";
+    }
+    if (config.relay_chunk_size) {
+        optional_keys += "relay_chunk_size = " + std::to_string(*config.relay_chunk_size) + "\n";
+    }
     return "language = " + quoted(config.language) + "\r\n# again\nvnc_password = " + quoted(config.vnc_password) +
            "\nauto_open_browser = " + (config.auto_open_browser ? "true" : "false") +
            "\nvnc_server_addr = " + quoted(config.vnc_server_addr) +
@@ -222,6 +251,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto address = root["listen_address"].value<std::string>()) {
         expected.listen_address = boost::asio::ip::make_address(*address);
+    }
+    expected.https = root["https"].value<bool>().value_or(false);
+    expected.tls_certificate = root["tls_certificate"].value<std::string>().value_or("");
+    expected.tls_private_key = root["tls_private_key"].value<std::string>().value_or("");
+    if (auto chunk = root["relay_chunk_size"].value<std::int64_t>()) {
+        expected.relay_chunk_size = static_cast<std::size_t>(*chunk);
     }
     if (!same(config, expected)) broken("loaded values differ from the text's", result);
 
