@@ -850,8 +850,11 @@ void print_report(std::ostream& out, const Options& opt, const Figures& figures)
         out << "\nLAN lane: the client in a network namespace of its own, the relays and fake servers in another, "
                "joined by a veth pair with MTU 1500 per link, each direction shaped by tbf to "
             << rates
-            << "; no added delay (this kernel has no netem). Down and up move " << fmt(opt.lan_seconds, 1)
-            << " s at the link's rate.\n";
+            << "; no added delay (this kernel has no netem)."
+            << (opt.wanted("down") || opt.wanted("up") || opt.wanted("tls")
+                    ? " Down and up move " + fmt(opt.lan_seconds, 1) + " s at the link's rate."
+                    : "")
+            << "\n";
         bool header = false;
         for (const auto& l : figures.lan) {
             std::vector<Row> link_rows;
