@@ -738,7 +738,8 @@ std::string legend(const Options& opt, const Figures& f)
         {"direct", "client to fake server with nothing between"},
         {"fwd", "the bare 4 KiB-per-read TCP forwarder in the tool, Nagle on"},
         {"fwd-nodelay", "the same with TCP_NODELAY on both sockets"},
-        {"pelmora", "build/pelmora" + std::string(opt.pelmora_config.empty() ? "" : ", with --pelmora-config")},
+        {"pelmora", (opt.pelmora.ends_with("/build/pelmora") ? std::string("build/pelmora") : opt.pelmora) +
+                        (opt.pelmora_config.empty() ? "" : ", with --pelmora-config")},
         {"websockify", "Debian's websockify, default options"},
         {"nginx", "Debian's nginx-light serving the same noVNC tree"},
     };
@@ -789,7 +790,8 @@ std::string measured_scenarios(const Options& opt, const Figures& f)
         bool loopback = !o.down.empty() || !o.up.empty() || !o.rtt_us.empty() || !o.paced_ms.empty() || !o.stream.empty();
         std::string links;
         for (const auto& l : f.lan) links += (links.empty() ? "" : ", ") + l.link.name;
-        s += std::string(" (") + (loopback ? "loopback and " : "") + "the LAN links " + links + ")";
+        s += std::string(" (") + (loopback ? "loopback and " : "") + (f.lan.size() == 1 ? "the LAN link " : "the LAN links ") +
+             links + ")";
     }
     return s;
 }

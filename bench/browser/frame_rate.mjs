@@ -50,6 +50,17 @@ const { values: options } = parseArgs({
     rounds: { type: 'string', default: '3' },
   },
 });
+// A misspelt kind would be drawn as tiles, and a misspelt lane started as websockify.
+const KINDS = ['full', 'half', 'tiles', 'small', '64'];
+for (const kind of options.kinds.split(',').filter(Boolean)) {
+  if (!KINDS.includes(kind)) { process.stderr.write(`frame rate: unknown kind ${kind} (--kinds ${KINDS.join(',')})\n`); process.exit(2); }
+}
+for (const name of options.lanes.split(',').filter(Boolean)) {
+  if (!/^(pelmora(-\d+)?|websockify)$/.test(name)) {
+    process.stderr.write(`frame rate: unknown lane ${name} (--lanes pelmora,pelmora-CHUNK,websockify)\n`);
+    process.exit(2);
+  }
+}
 if (options.pelmora) process.env.PELMORA_BIN = path.resolve(options.pelmora);
 const { Harness, canConnect, freePort, waitFor } = await import(path.join(e2e, 'lib', 'services.js'));
 const { chromium: CHROMIUM_ENGINE } = await import(path.join(e2e, 'lib', 'chromium.js'));
@@ -331,7 +342,7 @@ try {
     await browser.close();
   }
 
-  console.log(`Frame rate, medians of ${rounds} interleaved rounds of ${seconds} s (fps; CPU ms per frame of the relay ` +
+  console.log(`Frame rate, medians of ${rounds} interleaved round${rounds === 1 ? '' : 's'} of ${seconds} s (fps; CPU ms per frame of the relay ` +
     `and of all Chromium processes):\n`);
   // Each pelmora lane against websockify in the same round, so that a load
   // that comes and goes between rounds cancels out of the ratio.
