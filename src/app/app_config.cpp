@@ -8,9 +8,9 @@
 
 #include <toml++/toml.h>
 
-#include "app/service_failure.hpp"
+#include "process/service_failure.hpp"
 #include "platform/platform.hpp"
-#include "relay/relay.hpp"
+#include "relay/relay_limits.hpp"
 #include "text/utf8.hpp"
 
 namespace pelmora {

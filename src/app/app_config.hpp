@@ -24,9 +24,9 @@ struct AppConfig {
     // Optional: further names the WebSocket endpoint answers to (the Host
     // rule in origin_policy.hpp). Never written to a new file.
     std::vector<std::string> allowed_hosts;
-    // Optional: the one address to listen on (open_listener() in server.hpp
-    // says what listens beside it); none: every IPv4 interface. Never
-    // written to a new file.
+    // Optional: the one address to listen on (open_listener() in
+    // connection/listener.hpp says what listens beside it); none: every IPv4
+    // interface. Never written to a new file.
     std::optional<boost::asio::ip::address> listen_address;
     // Optional: TLS on `web_port` beside plain HTTP. Never written to a new file.
     bool https = false;
@@ -36,8 +36,9 @@ struct AppConfig {
     std::string tls_certificate;
     std::string tls_private_key;
     // Optional: the most one message to the browser may carry, from
-    // RELAY_CHUNK_SIZE to MAX_RELAY_CHUNK_SIZE (relay/relay.hpp); none: every
-    // read of up to RELAY_CHUNK_SIZE is one message. Never written to a new file.
+    // RELAY_CHUNK_SIZE to MAX_RELAY_CHUNK_SIZE (relay/relay_limits.hpp); none:
+    // every read of up to RELAY_CHUNK_SIZE is one message. Never written to a
+    // new file.
     std::optional<std::size_t> relay_chunk_size;
 };
 
