@@ -124,12 +124,20 @@ apt_private_update() {
 
 PELMORA_LOAD_PID=
 
-# load_count TEXT: TEXT when it is a whole number, else a usage error.
-load_count() {
-  case $1 in
-    '' | *[!0-9]*) echo "the load must be a number of stress-ng CPU workers, not '$1'" >&2; return 2 ;;
+# take_load_option ARGS...: sets PELMORA_LOAD to the load asked for, from a
+# leading --load N or --load=N or else PELMORA_TEST_LOAD (0: none), and
+# PELMORA_LOAD_ARGS to the number of ARGS that option took (for shift).
+take_load_option() {
+  local text=${PELMORA_TEST_LOAD:-0}
+  PELMORA_LOAD_ARGS=0
+  case ${1:-} in
+    --load) text=${2:-}; PELMORA_LOAD_ARGS=2 ;;
+    --load=*) text=${1#--load=}; PELMORA_LOAD_ARGS=1 ;;
   esac
-  echo $(( 10#$1 ))
+  case $text in
+    '' | *[!0-9]*) echo "the load must be a number of stress-ng CPU workers, not '$text'" >&2; return 2 ;;
+  esac
+  PELMORA_LOAD=$(( 10#$text ))
 }
 
 # start_load N: stress-ng --cpu N in the background (nothing for 0), ended by
