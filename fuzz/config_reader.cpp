@@ -205,7 +205,9 @@ std::string rendered(const AppConfig& config)
             },
             key->field);
         bool is_default = std::visit([&](auto member) { return config.*member == defaults.*member; }, key->field);
-        if (key->required || !is_default) text.append(key->name).append(" = ").append(value).append(text.size() % 2 ? "\r\n" : "\n");
+        if (key->required || !is_default) {
+            text.append(key->name).append(" = ").append(value).append(text.size() % 2 ? "\r\n" : "\n");
+        }
     }
     return text;
 }

@@ -44,12 +44,18 @@ ConfigReadResult format_error(std::string detail)
     return {std::nullopt, std::string(FORMAT_ERROR), std::move(detail)};
 }
 
+// `key`, as the descriptions name keys. Appended piece by piece: GCC 12
+// warns falsely (-Wrestrict) on "`" + std::string.
+std::string quoted(std::string_view key)
+{
+    std::string text = "`";
+    text.append(key).append("`");
+    return text;
+}
+
 std::string wrong_type(std::string_view key, std::string_view expected, const toml::node& node)
 {
-    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "`" + std::string.
-    std::string text = "`";
-    text.append(key).append("` must be ").append(expected).append(", found ").append(toml_type_name(node.type()));
-    return text;
+    return quoted(key).append(" must be ").append(expected).append(", found ").append(toml_type_name(node.type()));
 }
 
 std::string where(const toml::node& node)
@@ -66,7 +72,7 @@ std::optional<std::string> read_ip_address(std::string_view key, const toml::nod
 {
     const auto* text = node.as_string();
     if (text == nullptr) return wrong_type(key, "an IP address in a string", node);
-    const std::string quoted_key = "`" + std::string(key) + "`";
+    const std::string quoted_key = quoted(key);
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(text->get(), ec);
     if (ec || text->get().find_first_of(std::string_view("%\0", 2)) != std::string::npos) {
@@ -138,7 +144,8 @@ constexpr bool table_is_sound()
     return true;
 }
 static_assert(table_is_sound(),
-              "each key of KEYS names its own member, of a type its kind fits, and pairs with an optional key before it");
+              "each key of KEYS names its own member, of a type its kind fits, "
+              "and pairs with an optional key before it");
 
 template <class T>
 T& member(AppConfig& config, const ConfigKey& key)
@@ -149,7 +156,7 @@ T& member(AppConfig& config, const ConfigKey& key)
 // The value of `key` from `node` into `config`, or what is wrong with it.
 std::optional<std::string> read_value(const ConfigKey& key, const toml::node& node, AppConfig& config)
 {
-    const std::string quoted_key = "`" + std::string(key.name) + "`";
+    const std::string quoted_key = quoted(key.name);
     switch (key.kind) {
     case ConfigValueKind::integer: {
         const std::string range = "an integer from " + std::to_string(key.low) + " to " + std::to_string(key.high);
@@ -205,7 +212,7 @@ std::optional<std::string> read_value(const ConfigKey& key, const toml::node& no
     case ConfigValueKind::ip_address:
         return read_ip_address(key.name, node, member<std::optional<boost::asio::ip::address>>(config, key));
     }
-    return "`" + std::string(key.name) + "` has a kind this reader does not know";
+    return quoted(key.name).append(" has a kind this reader does not know");
 }
 
 }  // namespace
@@ -240,7 +247,7 @@ ConfigReadResult parse_config(std::string_view bytes)
         if (const toml::node* node = root.get(key.name)) {
             if (auto error = read_value(key, *node, config)) return format_error(*error);
         } else if (key.required) {
-            return format_error("missing key `" + std::string(key.name) + "`");
+            return format_error("missing key " + quoted(key.name));
         }
         if (!key.both_or_neither_with.empty()) {
             const std::string_view first = key.both_or_neither_with;
@@ -248,9 +255,8 @@ ConfigReadResult parse_config(std::string_view bytes)
             if (first_set != (root.get(key.name) != nullptr)) {
                 const std::string_view set = first_set ? first : key.name;
                 const std::string_view unset = first_set ? key.name : first;
-                std::string text = "`";
-                text.append(set).append("` is set without `").append(unset).append("`; set both or neither");
-                return format_error(std::move(text));
+                return format_error(
+                    quoted(set).append(" is set without ").append(quoted(unset)).append("; set both or neither"));
             }
         }
     }
