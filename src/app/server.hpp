@@ -17,6 +17,7 @@
 
 #include "http/handler.hpp"
 #include "http/limits.hpp"
+#include "net/tls_context_holder.hpp"
 #include "net/worker_pool.hpp"
 #include "relay/relay_target.hpp"
 
@@ -29,9 +30,6 @@ namespace pelmora {
 // None (or 0.0.0.0) means every IPv4 interface; "::" every interface, IPv4
 // and IPv6 (as the system takes it by default), which holds ::1 already, as
 // "::1" does: there is no [::1] beside those.
-// The TLS context every TLS connection is made with, shared by them all;
-// none when https is off.
-using SharedTlsContext = std::shared_ptr<boost::asio::ssl::context>;
 
 struct Listener {
     boost::asio::ip::tcp::acceptor first;
