@@ -171,7 +171,7 @@ TEST(HttpsFromAnotherMachine, PlainHttpIsSentToHttpsAndItsHandshakeRefused)
     // same port (both schemes share it), same target.
     auto page = ask(false, get("/app/ui.js?x=1&y=%2F", far));
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 308);
+    EXPECT_EQ(page->status, 307);
     EXPECT_EQ(page->header("location"), "https://" + far + "/app/ui.js?x=1&y=%2F");
     auto absolute = ask(false, get("http://" + far + "/vnc.html", "ignored"));
     ASSERT_TRUE(absolute);
