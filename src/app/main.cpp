@@ -64,15 +64,18 @@ void print_line(std::string_view line)
 
 // How often the certificate is looked at again while running. A test build
 // of the program looks every few seconds and reads its clock's lead over
-// the real one, in days, from the file PELMORA_TEST_DAYS_AHEAD_FILE names
+// the real one, in days, from the file PELMORA_TEST_DAYS_AHEAD_FILE names,
+// adding a line to PELMORA_TEST_LOOKS_FILE at each reading
 // (tests/CMakeLists.txt), so that a test can see a certificate made anew
-// while relays run; the program itself has neither.
+// while relays run, and tell that later looks said nothing; the program
+// itself has none of these.
 #ifdef PELMORA_TEST_TLS_LOOK_SECONDS
 constexpr std::chrono::seconds TLS_LOOK_INTERVAL{PELMORA_TEST_TLS_LOOK_SECONDS};
 std::chrono::system_clock::time_point look_clock()
 {
     int days_ahead = 0;
     if (const char* file = std::getenv("PELMORA_TEST_DAYS_AHEAD_FILE")) std::ifstream(file) >> days_ahead;
+    if (const char* file = std::getenv("PELMORA_TEST_LOOKS_FILE")) std::ofstream(file, std::ios::app) << "look\n";
     return std::chrono::system_clock::now() + std::chrono::days(days_ahead);
 }
 #else
