@@ -127,7 +127,11 @@ int main(int argc, char** argv)
 {
     // Before anything is made, written or opened: asked for its usage or
     // version, pelmora only answers.
-    const CommandLine command = read_command_line({argv + std::min(argc, 1), argv + argc});
+    const std::span<const char* const> arguments{argv + std::min(argc, 1), argv + argc};
+    const CommandLine command = read_command_line(arguments);
+    if (command == CommandLine::unknown) {
+        (void)platform::write_standard(platform::StandardStream::err, refused_arguments_line(arguments));
+    }
     if (command != CommandLine::serve) return answer_command_line(command);
 
     platform::prepare_process();

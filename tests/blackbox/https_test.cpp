@@ -26,6 +26,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string fingerprint_of_pem(const std::string& pem)
+{
+    auto certificates = pem_certificates(pem);
+    return certificates.empty() ? std::string() : hex_sha256(der_of(certificates.front().get()));
+}
+
+std::size_t count_of(const std::string& text, std::string_view what)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
 std::string https_config(std::uint16_t port, std::string_view extra = "")
 {
     return config_text(port, "127.0.0.1:5900") + "https = true\n" + std::string(extra);
@@ -156,55 +169,111 @@ TEST(HttpsFromAnotherMachine, PlainHttpIsSentToHttpsAndItsHandshakeRefused)
 {
     VethLink link;
     if (!link.problem.empty()) GTEST_SKIP() << link.problem;
-    TempDir dir;
-    const std::uint16_t port = 6080;  // the far namespace is the test's own: the port is free there
-    dir.write("config.toml", https_config(port));
-    std::optional<Process> pelmora;
-    {
-        InNetns there(link.far_ns);
-        pelmora.emplace(start_serving(dir.path, port));
+    // The far namespace is the test's own: its ports are free, 80 among them.
+    for (const std::uint16_t port : {std::uint16_t{6080}, std::uint16_t{80}}) {
+        SCOPED_TRACE(port);
+        TempDir dir;
+        dir.write("config.toml", https_config(port));
+        std::optional<Process> pelmora;
+        {
+            InNetns there(link.far_ns);
+            pelmora.emplace(start_serving(dir.path, port));
+        }
+        const std::string far = link.far_address + ":" + std::to_string(port);
+        const std::string handshake = "GET /websockify HTTP/1.1\r\nHost: " + far +
+                                      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+        auto ask = [&](bool tls, const std::string& request) {
+            return exchange_from_near_end(link, port, tls, request);
+        };
+
+        // From the other machine, in clear: the page moves to https, same
+        // host, same port (both schemes share it), same target, by a
+        // redirect no browser keeps: the user may turn https off again.
+        struct {
+            const char* name;
+            std::string request;
+            std::string location;
+        } redirects[] = {
+            {"Host with the port", get("/app/ui.js?x=1&y=%2F", far), "https://" + far + "/app/ui.js?x=1&y=%2F"},
+            // As a browser sends it for port 80: the port is the one it came to, not 443.
+            {"Host without a port", get("/vnc.html", link.far_address), "https://" + far + "/vnc.html"},
+            {"absolute form", get("http://" + far + "/vnc.html", "ignored"), "https://" + far + "/vnc.html"},
+        };
+        for (const auto& r : redirects) {
+            SCOPED_TRACE(r.name);
+            auto page = ask(false, r.request);
+            ASSERT_TRUE(page);
+            EXPECT_EQ(page->status, 307);
+            EXPECT_EQ(page->header("location"), r.location);
+            EXPECT_EQ(page->header("cache-control"), "no-store");
+            EXPECT_EQ(page->count("strict-transport-security"), 0u);
+        }
+        auto socket = ask(false, handshake + "Origin: http://" + far + "\r\n\r\n");
+        ASSERT_TRUE(socket);
+        EXPECT_EQ(socket->status, 403);
+        EXPECT_NE(socket->body.find("https://"), std::string::npos) << socket->body;
+
+        // The authority, for a device to fetch before it trusts anything:
+        // over either scheme; its key never.
+        for (bool tls : {false, true}) {
+            SCOPED_TRACE(tls ? "authority over TLS" : "authority in clear");
+            auto authority = ask(tls, get("/pelmora-ca.crt", far));
+            ASSERT_TRUE(authority);
+            EXPECT_EQ(authority->status, 200);
+            EXPECT_EQ(authority->header("content-type"), "application/x-x509-ca-cert");
+            EXPECT_EQ(authority->body, dir.read("pelmora-ca.crt"));
+            auto key = ask(tls, get("/pelmora-ca.key", far));
+            ASSERT_TRUE(key);
+            EXPECT_EQ(key->status, tls ? 404 : 307);
+        }
+
+        // The same over TLS is served.
+        auto page_over_tls = ask(true, get("/", far));
+        ASSERT_TRUE(page_over_tls);
+        EXPECT_EQ(page_over_tls->status, 200);
+        EXPECT_EQ(page_over_tls->count("strict-transport-security"), 0u);
+        auto socket_over_tls = ask(true, handshake + "Origin: https://" + far + "\r\n\r\n");
+        ASSERT_TRUE(socket_over_tls);
+        EXPECT_EQ(socket_over_tls->status, 101);
+
+        // From that machine itself, plain http is served as ever.
+        std::optional<Connection> local;
+        {
+            InNetns there(link.far_ns);
+            local.emplace(connect_to("127.0.0.1", port));
+        }
+        local->send(get("/", "localhost:" + std::to_string(port)));
+        auto local_page = read_response(*local);
+        ASSERT_TRUE(local_page);
+        EXPECT_EQ(local_page->status, 200);
     }
-    const std::string far = link.far_address + ":6080";
+}
 
-    const std::string handshake = "GET /websockify HTTP/1.1\r\nHost: " + far +
-                                  "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-    auto ask = [&](bool tls, const std::string& request) {
-        return exchange_from_near_end(link, port, tls, request);
-    };
-
-    // From the other machine, in clear: the page moves to https, same host,
-    // same port (both schemes share it), same target.
-    auto page = ask(false, get("/app/ui.js?x=1&y=%2F", far));
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 307);
-    EXPECT_EQ(page->header("location"), "https://" + far + "/app/ui.js?x=1&y=%2F");
-    auto absolute = ask(false, get("http://" + far + "/vnc.html", "ignored"));
-    ASSERT_TRUE(absolute);
-    EXPECT_EQ(absolute->header("location"), "https://" + far + "/vnc.html");
-    auto socket = ask(false, handshake + "Origin: http://" + far + "\r\n\r\n");
-    ASSERT_TRUE(socket);
-    EXPECT_EQ(socket->status, 403);
-    EXPECT_NE(socket->body.find("https://"), std::string::npos) << socket->body;
-
-    // The same over TLS is served.
-    auto page_over_tls = ask(true, get("/", far));
-    ASSERT_TRUE(page_over_tls);
-    EXPECT_EQ(page_over_tls->status, 200);
-    auto socket_over_tls = ask(true, handshake + "Origin: https://" + far + "\r\n\r\n");
-    ASSERT_TRUE(socket_over_tls);
-    EXPECT_EQ(socket_over_tls->status, 101);
-
-    // From that machine itself, plain http is served as ever.
-    std::optional<Connection> local;
-    {
-        InNetns there(link.far_ns);
-        local.emplace(connect_to("127.0.0.1", port));
+TEST(HttpsBanner, NoLineForOtherDevicesWhenOnlyThisMachineCanReachIt)
+{
+    struct {
+        const char* listen;  // "": the key left out
+        bool line;
+    } cases[] = {{"", true}, {"127.0.0.1", false}, {"0.0.0.0", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen);
+        TempDir dir;
+        const std::uint16_t port = free_port();
+        dir.write("config.toml",
+                  https_config(port, *c.listen ? "listen_address = \"" + std::string(c.listen) + "\"\n" : ""));
+        Process pelmora = start_serving(dir.path, port);
+        const std::string out = pelmora.out();
+        EXPECT_EQ(out.find("HTTPS from other devices: "), c.line ? out.find("HTTPS") : std::string::npos) << out;
+        if (!c.line) continue;
+        // What a device trusts once, by the fingerprint it can compare.
+        auto authority = pem_certificates(dir.read("pelmora-ca.crt"));
+        ASSERT_EQ(authority.size(), 1u);
+        EXPECT_NE(out.find("each device trusts pelmora-ca.crt once (authority SHA-256 " +
+                           hex_sha256(der_of(authority.front().get())) + ")"),
+                  std::string::npos)
+            << out;
     }
-    local->send(get("/", "localhost:6080"));
-    auto local_page = read_response(*local);
-    ASSERT_TRUE(local_page);
-    EXPECT_EQ(local_page->status, 200);
 }
 
 // ---------------------------------------------------------------------------
@@ -268,22 +337,36 @@ TEST(HttpsStartup, UnusableCertificateOrKeyFilesEndTheProgramWithTheReason)
     EXPECT_FALSE(fs::exists(dir.path / "pelmora-tls.crt"));
 }
 
+TEST(HttpsStartup, AFolderOfTheVersionBeforeGetsAnAuthorityWithOneLine)
+{
+    TempDir dir;
+    const std::uint16_t port = free_port();
+    dir.write("config.toml", https_config(port));
+    const PemPair old = rsa_self_signed(2048);
+    dir.write("pelmora-tls.crt", old.certificate);
+    dir.write("pelmora-tls.key", old.key);
+    fs::permissions(dir.path / "pelmora-tls.key", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string config = dir.read("config.toml");
+    {
+        Process pelmora = start_serving(dir.path, port);
+        const std::string line = "pelmora-tls.crt is now signed by pelmora-ca.crt, an authority of this pelmora's "
+                                 "own: each device must trust pelmora-ca.crt once";
+        EXPECT_EQ(count_of(pelmora.out(), line), 1u) << pelmora.out();
+        auto authority = pem_certificates(dir.read("pelmora-ca.crt"));
+        auto served = pem_certificates(open_tls(port).certificate_pem);
+        ASSERT_EQ(authority.size(), 1u);
+        ASSERT_EQ(served.size(), 1u);
+        EXPECT_EQ(X509_check_issued(authority.front().get(), served.front().get()), X509_V_OK);
+    }
+    EXPECT_EQ(dir.read("config.toml"), config);
+    // The next start has nothing to say of it.
+    Process again = start_serving(dir.path, port);
+    EXPECT_EQ(again.out().find("now signed by"), std::string::npos) << again.out();
+}
+
 // ---------------------------------------------------------------------------
 // While running: the build that looks at its certificate every second, with
 // a clock the test moves ahead and a line per look in a file of the test's.
-
-std::string fingerprint_of_pem(const std::string& pem)
-{
-    auto certificates = pem_certificates(pem);
-    return certificates.empty() ? std::string() : hex_sha256(der_of(certificates.front().get()));
-}
-
-std::size_t count_of(const std::string& text, std::string_view what)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
-}
 
 struct LookingPelmora {
     TempDir dir;
