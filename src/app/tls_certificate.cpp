@@ -298,7 +298,20 @@ std::optional<MadePair> make_certificate(const CertificateNames& names, Issuer i
     std::string common_name = authority ? "pelmora authority on " + machine : machine;
     X509_NAME* subject = X509_get_subject_name(certificate.get());
     auto text = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.c_str()); };
+    // Each authority's name is its own: a device finds the issuer of a
+    // certificate by name, and with two pelmora authorities of one name
+    // trusted (two machines called alike, or a folder started afresh),
+    // Firefox checks against the wrong one and refuses with a bad signature.
+    std::string unit;
+    if (authority) {
+        static constexpr char HEX[] = "0123456789abcdef";
+        for (int i = 0; i < 8; ++i) {
+            unit.push_back(HEX[serial[i] >> 4]);
+            unit.push_back(HEX[serial[i] & 0xF]);
+        }
+    }
     if (X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, text("pelmora"), -1, -1, 0) != 1 ||
+        (authority && X509_NAME_add_entry_by_txt(subject, "OU", MBSTRING_ASC, text(unit), -1, -1, 0) != 1) ||
         X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, text(common_name), -1, -1, 0) != 1 ||
         X509_set_issuer_name(certificate.get(),
                              authority ? subject : X509_get_subject_name(issuer.certificate)) != 1) {

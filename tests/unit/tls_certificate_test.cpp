@@ -152,9 +152,17 @@ TEST(OwnCertificate, AnAuthorityOfItsOwnSignsAServerCertificateForEveryNameOfThe
     EXPECT_EQ(validity(authority), std::chrono::days(AUTHORITY_VALIDITY_DAYS));
     EXPECT_TRUE(valid_at(authority, now));
     EXPECT_EQ(made.authority_fingerprint, test::hex_sha256(test::der_of(authority)));
+    // Its name says whose it is, and is its own: a device finds an issuer by
+    // name, and two authorities of one name would be taken for each other.
     char subject[256] = {};
     X509_NAME_oneline(X509_get_subject_name(authority), subject, sizeof subject);
-    EXPECT_STREQ(subject, "/O=pelmora/CN=pelmora authority on mypc");
+    EXPECT_TRUE(std::string(subject).starts_with("/O=pelmora/OU=")) << subject;
+    EXPECT_TRUE(std::string(subject).ends_with("/CN=pelmora authority on mypc")) << subject;
+    TempDir another;
+    auto other = make_or_reuse_own_certificate(another.path, NAMES, now);
+    ASSERT_TRUE(other.result.identity);
+    auto other_authority = test::pem_certificates(other.authority_pem);
+    EXPECT_NE(X509_NAME_cmp(X509_get_subject_name(authority), X509_get_subject_name(other_authority.front().get())), 0);
 
     // The server's: signed by it, for every name, for 397 days.
     auto certificates = test::pem_certificates(identity.certificate_chain_pem);
