@@ -223,8 +223,19 @@ int main(int argc, char** argv)
     }
     asio::co_spawn(*main_context, give_back_memory_when_quiet(), ReportTaskFailure{});
     if (tls.context) {
-        asio::co_spawn(*main_context, look_at_certificate_every(std::move(tls.look), TLS_LOOK_INTERVAL, look_clock),
-                       ReportTaskFailure{});
+        // On a thread of its own: a look asks the resolver for this
+        // machine's name and may make a key, and the accept loop on this
+        // thread must not wait for either. The holder is all it shares.
+        try {
+            std::thread([look = std::move(tls.look)]() mutable {
+                asio::io_context looks(1);
+                asio::co_spawn(looks, look_at_certificate_every(std::move(look), TLS_LOOK_INTERVAL, look_clock),
+                               ReportTaskFailure{});
+                looks.run();
+            }).detach();
+        } catch (const std::system_error& error) {
+            fatal_service_failure("Failed building the Runtime", error.code());
+        }
     }
     main_context->run();
     fatal_service_failure("HTTP service failed", "the serve loop ended");
