@@ -65,8 +65,9 @@ bool is_listen_address(const std::string& text)
 
 // The first of the five keys, in declared order, that is missing or of the
 // wrong kind, then `allowed_hosts` when it is there and not an array of
-// strings, then `listen_address` when it is there and not an address;
-// empty when all are fine.
+// strings, then `listen_address` when it is there and not an address, then
+// `keepalive_seconds` when it is there and neither 0 nor 5 to 3600; empty
+// when all are fine.
 std::string_view first_bad_key(const toml::table& root)
 {
     for (std::string_view key : KEYS) {
@@ -91,6 +92,12 @@ std::string_view first_bad_key(const toml::table& root)
     if (const toml::node* address = root.get("listen_address")) {
         const auto* text = address->as_string();
         if (text == nullptr || !is_listen_address(text->get())) return "listen_address";
+    }
+    if (const toml::node* keepalive = root.get("keepalive_seconds")) {
+        const auto* seconds = keepalive->as_integer();
+        if (seconds == nullptr || (seconds->get() != 0 && (seconds->get() < 5 || seconds->get() > 3600))) {
+            return "keepalive_seconds";
+        }
     }
     return {};
 }

@@ -11,6 +11,7 @@
 #include "app/service_failure.hpp"
 #include "platform/platform.hpp"
 #include "relay/relay.hpp"
+#include "relay/relay_target.hpp"
 #include "text/utf8.hpp"
 
 namespace pelmora {
@@ -182,6 +183,17 @@ ConfigReadResult parse_config(std::string_view bytes)
             return format_error("`relay_chunk_size` must be " + range + ", found " + std::to_string(size->get()));
         }
         config.relay_chunk_size = static_cast<std::size_t>(size->get());
+    }
+    if (const toml::node* keepalive = root.get("keepalive_seconds")) {
+        const std::string range = "0 (off) or an integer from " + std::to_string(MIN_KEEPALIVE.count()) + " to " +
+                                  std::to_string(MAX_KEEPALIVE.count());
+        const auto* seconds = keepalive->as_integer();
+        if (seconds == nullptr) return format_error(wrong_type("keepalive_seconds", range, *keepalive));
+        const std::int64_t value = seconds->get();
+        if (value != 0 && (value < MIN_KEEPALIVE.count() || value > MAX_KEEPALIVE.count())) {
+            return format_error("`keepalive_seconds` must be " + range + ", found " + std::to_string(value));
+        }
+        config.keepalive_seconds = static_cast<std::uint32_t>(value);
     }
     return {std::move(config), {}, {}};
 }

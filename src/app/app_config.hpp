@@ -1,7 +1,7 @@
 // config.toml: the settings of pelmora (five required keys and the optional
 // `allowed_hosts`, `listen_address`, `https`, `tls_certificate`,
-// `tls_private_key` and `relay_chunk_size`), read once at start or created with defaults on the
-// first start.
+// `tls_private_key`, `relay_chunk_size` and `keepalive_seconds`), read once
+// at start or created with defaults on the first start.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,10 @@ struct AppConfig {
     // RELAY_CHUNK_SIZE to MAX_RELAY_CHUNK_SIZE (relay/relay.hpp); none: every
     // read of up to RELAY_CHUNK_SIZE is one message. Never written to a new file.
     std::optional<std::size_t> relay_chunk_size;
+    // Optional: seconds of silence towards the browser after which it is sent
+    // an empty Ping, 0 (off, as when absent) or MIN_KEEPALIVE to MAX_KEEPALIVE
+    // (relay/relay_target.hpp). Never written to a new file.
+    std::uint32_t keepalive_seconds = 0;
 };
 
 inline constexpr std::string_view CONFIG_FILE_NAME = "config.toml";

@@ -2,6 +2,7 @@
 // to it is each relay's own (target_connect.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,7 +26,16 @@ struct RelayTarget {
     // every read of up to RELAY_CHUNK_SIZE is one message (relay.hpp). Kept
     // here because it is the one setting every relay shares.
     std::optional<std::size_t> relay_chunk_size{};
+    // keepalive_seconds: how long the browser's direction may stay silent
+    // before an empty Ping goes out; zero: never (a proxy in front decides
+    // on its own when an idle session ends).
+    std::chrono::seconds keepalive{0};
 };
+
+// The bounds of a keepalive that is on: below 5 s the Pings would be a load
+// of their own, and past an hour no proxy's idle timeout is left to beat.
+inline constexpr std::chrono::seconds MIN_KEEPALIVE{5};
+inline constexpr std::chrono::seconds MAX_KEEPALIVE{3600};
 
 // A literal is an IPv4 address or a bracketed IPv6 address with a port, as
 // parse_authority (net/authority.hpp) reads them. Anything else is split at
