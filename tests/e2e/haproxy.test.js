@@ -10,7 +10,7 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, waitFor } from './lib/services.js';
-import { screenPoint, sendCredentials, waitConnected, waitForScreenColour } from './lib/novnc.js';
+import { screenPoint, waitConnected, waitForScreenColour } from './lib/novnc.js';
 import { documentedConfig, localConfig, request } from './lib/nginx.js';
 import { startHaproxy } from './lib/haproxy.js';
 
@@ -58,12 +58,13 @@ describe('behind HAProxy, as docs/reverse-proxy.md sets it up', { timeout: 20000
     }, { timeout: 10000 });
   }
 
-  it('desk1: the login, then the VNC password typed into the page, shows the desktop and takes input', () => h.scenario('desk1', async () => {
+  // The typed VNC password is reverse-proxy.test.js's (the dialog is the
+  // page's own, whatever the proxy); here the page's connect button, after
+  // the proxy's login, with the password from the page's address.
+  it('desk1: the login, then the connect button, shows the desktop and takes input', () => h.scenario('desk1', async () => {
     const [desk1] = DESKS;
-    await openDesk(desk1, `${proxy.origin}/desk1/`);
+    await openDesk(desk1, `${proxy.origin}/desk1/index.html?password=${encodeURIComponent(desk1.password)}`);
     await desk1.page.click('#noVNC_connect_button');
-    const asked = await sendCredentials(desk1.page, { password: desk1.password });
-    assert.deepEqual(asked, { username: false, password: true });
     await waitConnected(desk1.page, desk1.vnc.desktop);
     await waitForScreenColour(desk1.page, desk1.colours[0]);
     assert.deepEqual((await sockets(desk1)).map((s) => s.url), [`wss://localhost:${proxy.port}/desk1/websockify`]);
