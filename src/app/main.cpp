@@ -12,15 +12,16 @@
 #include "app/app_config.hpp"
 #include "app/browser_launch.hpp"
 #include "app/command_line.hpp"
-#include "app/server.hpp"
-#include "app/service_failure.hpp"
+#include "process/service_failure.hpp"
 #include "app/tls_certificate.hpp"
 #include "app/tls_console_text.hpp"
 #include "app/tls_context.hpp"
+#include "connection/accept_loop.hpp"
+#include "connection/listener.hpp"
 #include "http/limits.hpp"
-#include "net/quiet_memory.hpp"
-#include "net/task_failure.hpp"
-#include "net/worker_pool.hpp"
+#include "process/quiet_memory.hpp"
+#include "process/task_failure.hpp"
+#include "process/worker_pool.hpp"
 #include "platform/platform.hpp"
 #include "web/routes.hpp"
 #include "websocket/origin_policy.hpp"
@@ -136,7 +137,7 @@ int main(int argc, char** argv)
         std::move(notices)));
     RelayTarget parsed_target = parse_relay_target(config.vnc_server_addr);
     parsed_target.relay_chunk_size = config.relay_chunk_size;
-    parsed_target.keepalive = std::chrono::seconds(config.keepalive_seconds);
+    parsed_target.keepalive = std::chrono::seconds(static_cast<std::int64_t>(config.keepalive_seconds.value_or(0)));
     auto relay_target = std::make_shared<const RelayTarget>(std::move(parsed_target));
 
     if (!listener) listener.emplace(open_listener(*main_context, config.listen_address, port));

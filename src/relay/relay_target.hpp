@@ -23,19 +23,14 @@ struct RelayTarget {
     std::uint16_t port = 0;
     std::string_view error{};  // "invalid socket address" / "invalid port value"
     // relay_chunk_size, the most one message to the browser may carry; unset:
-    // every read of up to RELAY_CHUNK_SIZE is one message (relay.hpp). Kept
-    // here because it is the one setting every relay shares.
+    // every read of up to RELAY_CHUNK_SIZE is one message (relay_limits.hpp).
+    // Kept here because it is the one setting every relay shares.
     std::optional<std::size_t> relay_chunk_size{};
-    // keepalive_seconds: how long the browser's direction may stay silent
-    // before an empty Ping goes out; zero: never (a proxy in front decides
-    // on its own when an idle session ends).
+    // keepalive_seconds, how long the browser's direction may stay silent
+    // before an empty Ping goes out (MIN_KEEPALIVE to MAX_KEEPALIVE,
+    // relay_limits.hpp); zero: never.
     std::chrono::seconds keepalive{0};
 };
-
-// The bounds of a keepalive that is on: below 5 s the Pings would be a load
-// of their own, and past an hour no proxy's idle timeout is left to beat.
-inline constexpr std::chrono::seconds MIN_KEEPALIVE{5};
-inline constexpr std::chrono::seconds MAX_KEEPALIVE{3600};
 
 // A literal is an IPv4 address or a bracketed IPv6 address with a port, as
 // parse_authority (net/authority.hpp) reads them. Anything else is split at

@@ -147,7 +147,7 @@ const Case CASES[] = {
      "found 3601"},
     {"keepalive_seconds_negative", std::string(VALID) + "keepalive_seconds = -30\n", "Config format error",
      "found -30"},
-    // Past what 32 bits hold: refused, not wrapped round to a value in range.
+    // Past what 32 bits hold: refused, never wrapped round into the range.
     {"keepalive_seconds_huge", std::string(VALID) + "keepalive_seconds = 4294967326\n", "Config format error",
      "found 4294967326"},
     {"keepalive_seconds_float", std::string(VALID) + "keepalive_seconds = 30.0\n", "Config format error",
@@ -230,8 +230,8 @@ TEST(ConfigValues, KeepaliveIsTheValueWrittenAndOffWhenAbsent)
 {
     struct {
         const char* extra;
-        std::uint32_t seconds;
-    } const cases[] = {{"", 0}, {"keepalive_seconds = 0\n", 0}, {"keepalive_seconds = 30\n", 30},
+        std::optional<std::size_t> seconds;
+    } const cases[] = {{"", std::nullopt}, {"keepalive_seconds = 0\n", 0}, {"keepalive_seconds = 30\n", 30},
                        {"keepalive_seconds = 0x3C\n", 60}};
     for (const auto& c : cases) {
         auto result = parse_config(std::string(VALID) + c.extra);
