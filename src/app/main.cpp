@@ -1,5 +1,6 @@
 // pelmora: the web client for one VNC server, served and relayed from a folder.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -198,6 +199,7 @@ int main(int argc, char** argv)
         std::move(notices)));
     RelayTarget parsed_target = parse_relay_target(config.vnc_server_addr);
     parsed_target.relay_chunk_size = config.relay_chunk_size;
+    parsed_target.keepalive = std::chrono::seconds(static_cast<std::int64_t>(config.keepalive_seconds.value_or(0)));
     auto relay_target = std::make_shared<const RelayTarget>(std::move(parsed_target));
 
     if (!listener) listener.emplace(open_listener(*main_context, config.listen_address, port));

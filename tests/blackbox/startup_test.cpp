@@ -189,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
               "Config format error: `listen_address` must be an IP address in a string, found an integer"},
         Fatal{"relay_chunk_size_too_large", GOOD + "relay_chunk_size = 1048576\n", nullptr,
               "Config format error: `relay_chunk_size` must be an integer from 4096 to 65536, found 1048576"},
+        Fatal{"keepalive_seconds_too_short", GOOD + "keepalive_seconds = 1\n", nullptr,
+              "Config format error: `keepalive_seconds` must be 0 (off) or an integer from 5 to 3600, found 1"},
         Fatal{"cannot_create", "", "dangling", "Failed to create config: No such file or directory (os error 2)"}),
     [](const testing::TestParamInfo<Fatal>& info) { return std::string(info.param.name); });
 
