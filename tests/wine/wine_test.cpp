@@ -720,28 +720,39 @@ TEST(HttpsFirstStart, MakesThePairAndShowsItsLineOnTheConsoleThenReusesThePair)
     // WriteConsoleW, as the four before it.
     std::string shown = run_on_terminal(dir.path, "en_US.UTF-8", 5);
 
-    std::string fingerprint = fingerprint_of_pair(dir.path / "pelmora-tls.crt", dir.path / "pelmora-tls.key");
-    ASSERT_FALSE(fingerprint.empty());
-    EXPECT_EQ(shown, startup_lines(CHINESE, port, "127.0.0.1:5900") + "其他设备 HTTPS 访问: https://" +
-                         short_host_name() + ":" + std::to_string(port) + " (证书 SHA-256 " + fingerprint + ")\n");
+    std::string server = fingerprint_of_pair(dir.path / "pelmora-tls.crt", dir.path / "pelmora-tls.key");
+    std::string authority = fingerprint_of_pair(dir.path / "pelmora-ca.crt", dir.path / "pelmora-ca.key");
+    ASSERT_FALSE(server.empty());
+    ASSERT_FALSE(authority.empty());
+    // Between the two ends stands the address by number, which depends on
+    // this machine's interfaces.
+    const std::string begins = startup_lines(CHINESE, port, "127.0.0.1:5900") + "其他设备 HTTPS 访问: https://" +
+                               short_host_name() + ":" + std::to_string(port);
+    const std::string ends = "; 每台设备信任一次 pelmora-ca.crt (证书颁发机构 SHA-256 " + authority + ")\n";
+    EXPECT_EQ(shown.substr(0, begins.size()), begins) << shown;
+    ASSERT_GE(shown.size(), ends.size()) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - ends.size()), ends) << shown;
 
     // Wine keeps no access list of its own for a file on a Unix file system:
     // it turns the one given at creation into the file's mode (the current
     // user's entry into the owner's and the group's bits) and makes a list up
     // from the mode when asked. So what shows here is that no other Unix
-    // user may read the key; a key created with the folder's list would have
-    // the mode of any new file (0644).
-    struct stat key_status {};
-    ASSERT_EQ(::stat((dir.path / "pelmora-tls.key").c_str(), &key_status), 0);
-    EXPECT_EQ(key_status.st_mode & S_IRWXO, 0u) << std::oct << (key_status.st_mode & 07777);
-    EXPECT_NE(key_status.st_mode & S_IRUSR, 0u);
+    // user may read either key; a key created with the folder's list would
+    // have the mode of any new file (0644).
+    for (const char* key : {"pelmora-tls.key", "pelmora-ca.key"}) {
+        struct stat key_status {};
+        ASSERT_EQ(::stat((dir.path / key).c_str(), &key_status), 0) << key;
+        EXPECT_EQ(key_status.st_mode & S_IRWXO, 0u) << key << " " << std::oct << (key_status.st_mode & 07777);
+        EXPECT_NE(key_status.st_mode & S_IRUSR, 0u) << key;
+    }
 
-    // The next start reads the key's access list back, finds only its owner
-    // there and serves with the same pair.
+    // The next start reads the keys' access lists back, finds only their
+    // owner there and serves with the same authority and the same pair.
     ASSERT_TRUE(eventually([&] { return port_is_free(port); }, 30s)) << "pelmora.exe's port outlived it";
     Process again = start_serving(dir.path, port, in_locale("en_US.UTF-8"));
-    EXPECT_NE(again.out().find(fingerprint), std::string::npos) << again.out();
-    EXPECT_EQ(fingerprint_of_pair(dir.path / "pelmora-tls.crt", dir.path / "pelmora-tls.key"), fingerprint);
+    EXPECT_NE(again.out().find(authority), std::string::npos) << again.out();
+    EXPECT_EQ(fingerprint_of_pair(dir.path / "pelmora-ca.crt", dir.path / "pelmora-ca.key"), authority);
+    EXPECT_EQ(fingerprint_of_pair(dir.path / "pelmora-tls.crt", dir.path / "pelmora-tls.key"), server);
 }
 
 // A certificate and key of the user's own: the key's access list, as Wine
