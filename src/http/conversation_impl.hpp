@@ -1,5 +1,6 @@
-// The conversation's templates (conversation.hpp), for any Asio stream,
-// and the parts of a turn they share with conversation.cpp.
+// The conversation's templates, for any Asio stream (conversation.hpp
+// declares them for the program's two), and the parts of a turn they share
+// with conversation.cpp.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http/conversation.hpp"
+#include "http/read_buffer.hpp"
 #include "http/request_verdict.hpp"
 #include "net/use_tuple.hpp"
 
@@ -74,9 +76,10 @@ boost::asio::awaitable<boost::system::error_code> write_in_time(Stream& stream, 
     co_return boost::system::error_code{};
 }
 
+// write_refusal (conversation.hpp) on any stream.
 template <class Stream>
-boost::asio::awaitable<ConnectionEnd> refuse(Stream& stream, ReadBuffer& buffer, unsigned status,
-                                             std::chrono::seconds send_limit, ConversationDeadline& deadline)
+boost::asio::awaitable<ConnectionEnd> write_refusal(Stream& stream, ReadBuffer& buffer, unsigned status,
+                                                    std::chrono::seconds send_limit, ConversationDeadline& deadline)
 {
     buffer.bytes.clear();
     shrink_read_buffer(buffer);
@@ -283,6 +286,7 @@ boost::asio::awaitable<boost::system::error_code> write_answer(Stream& stream, c
     co_return ec;
 }
 
+// converse (conversation.hpp) on any stream.
 template <class Stream>
 boost::asio::awaitable<ConnectionEnd> converse(Stream& stream, ReadBuffer& buffer,
                                                std::shared_ptr<const RequestHandler> handler,
@@ -304,7 +308,8 @@ boost::asio::awaitable<ConnectionEnd> converse(Stream& stream, ReadBuffer& buffe
         }
         if (verdict.action == RequestVerdict::drop) co_return ConnectionEnd{};
         if (verdict.action == RequestVerdict::refuse) {
-            ConnectionEnd end = co_await refuse(stream, buffer, verdict.status, limits.response_send, deadline);
+            ConnectionEnd end =
+                co_await write_refusal(stream, buffer, verdict.status, limits.response_send, deadline);
             co_return end;
         }
 

@@ -33,7 +33,7 @@ Answer dispatch(const RouterRules& rules, RefusedHostNotices* notices,
 // The router: dispatch with `rules`, which it keeps, read-only, for every
 // connection, and `notices`, shared by them all. Where the relays go is not
 // in it: no handler reads it, and the server hands it to each relay itself
-// (app/server.hpp).
+// (connection/connection_task.hpp).
 RequestHandler build_router(RouterRules rules, std::shared_ptr<RefusedHostNotices> notices = nullptr);
 
 }  // namespace pelmora
