@@ -80,14 +80,13 @@ std::chrono::steady_clock::duration next_look(const std::optional<platform::Send
 }
 
 // Ends once the peer showed no sign of life (showed_life) for a whole look,
-// or at LINGER_TIME_CAP. Where the system does not tell (send_progress gives
-// nothing: Windows), that is after the first LINGER_TIME_LIMIT. The peer's
-// bytes are counted by the system, whoever reads them (the drain, or over
-// TLS the shutdown that reads until the peer's close_notify). Borrows the
-// socket from its caller, who awaits it.
-asio::awaitable<void> until_the_peer_stops_taking(tcp::socket& socket)
+// or at `cap`. Where the system does not tell (send_progress gives nothing:
+// Windows), that is after the first LINGER_TIME_LIMIT. The peer's bytes are
+// counted by the system, whoever reads them (the drain, or over TLS the
+// shutdown that reads until the peer's close_notify). Borrows the socket
+// from its caller, who awaits it.
+asio::awaitable<void> until_the_peer_stops_taking(tcp::socket& socket, std::chrono::steady_clock::time_point cap)
 {
-    const auto cap = std::chrono::steady_clock::now() + LINGER_TIME_CAP;
     const auto fd = socket.native_handle();
     std::optional<platform::SendProgress> before = platform::send_progress(fd);
     asio::steady_timer timer(socket.get_executor());
@@ -101,14 +100,19 @@ asio::awaitable<void> until_the_peer_stops_taking(tcp::socket& socket)
     }
 }
 
+asio::awaitable<void> close_tcp_lingering(tcp::socket socket, std::chrono::steady_clock::time_point cap)
+{
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await (drain(socket) || until_the_peer_stops_taking(socket, cap));
+    socket.close(ignored);
+}
+
 }  // namespace
 
 asio::awaitable<void> close_lingering(tcp::socket socket)
 {
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    co_await (drain(socket) || until_the_peer_stops_taking(socket));
-    socket.close(ignored);
+    co_await close_tcp_lingering(std::move(socket), std::chrono::steady_clock::now() + LINGER_TIME_CAP);
 }
 
 asio::awaitable<void> close_lingering(TlsStream stream)
@@ -116,8 +120,11 @@ asio::awaitable<void> close_lingering(TlsStream stream)
     // Asio's shutdown writes our close_notify, then reads until the peer's:
     // a peer that never sends one, or goes on sending data, is given up on
     // as the drain gives up, and the TCP connection is closed the same way.
-    co_await (stream.async_shutdown(use_tuple) || until_the_peer_stops_taking(stream.next_layer()));
-    co_await close_lingering(std::move(stream.next_layer()));
+    // Both steps share one cap: a peer that still shows life is held
+    // LINGER_TIME_CAP in all, not twice over.
+    const auto cap = std::chrono::steady_clock::now() + LINGER_TIME_CAP;
+    co_await (stream.async_shutdown(use_tuple) || until_the_peer_stops_taking(stream.next_layer(), cap));
+    co_await close_tcp_lingering(std::move(stream.next_layer()), cap);
 }
 
 }  // namespace pelmora
