@@ -86,7 +86,8 @@ bool fits(const ConfigKey& key, const toml::node& node)
     switch (key.kind) {
     case ConfigValueKind::integer: {
         const auto* number = node.as_integer();
-        return number != nullptr && number->get() >= key.low && number->get() <= key.high;
+        return number != nullptr && ((number->get() >= key.low && number->get() <= key.high) ||
+                                     (key.zero_is_off && number->get() == 0));
     }
     case ConfigValueKind::boolean: return node.is_boolean();
     case ConfigValueKind::text: return node.is_string();

@@ -100,6 +100,8 @@ constexpr ConfigKey KEYS[] = {
     {"tls_private_key", ConfigValueKind::file_path, &AppConfig::tls_private_key, false, 0, 0, "tls_certificate"},
     {"relay_chunk_size", ConfigValueKind::integer, &AppConfig::relay_chunk_size, false,
      static_cast<std::int64_t>(RELAY_CHUNK_SIZE), static_cast<std::int64_t>(MAX_RELAY_CHUNK_SIZE)},
+    {"keepalive_seconds", ConfigValueKind::integer, &AppConfig::keepalive_seconds, false, MIN_KEEPALIVE.count(),
+     MAX_KEEPALIVE.count(), {}, true},
 };
 
 // A member of AppConfig that no key fills would never be read from the file,
@@ -159,10 +161,12 @@ std::optional<std::string> read_value(const ConfigKey& key, const toml::node& no
     const std::string quoted_key = quoted(key.name);
     switch (key.kind) {
     case ConfigValueKind::integer: {
-        const std::string range = "an integer from " + std::to_string(key.low) + " to " + std::to_string(key.high);
+        const std::string range = std::string(key.zero_is_off ? "0 (off) or " : "") + "an integer from " +
+                                  std::to_string(key.low) + " to " + std::to_string(key.high);
         const auto* value = node.as_integer();
         if (value == nullptr) return wrong_type(key.name, range, node);
-        if (value->get() < key.low || value->get() > key.high) {
+        const bool off = key.zero_is_off && value->get() == 0;
+        if (!off && (value->get() < key.low || value->get() > key.high)) {
             return quoted_key + " must be " + range + ", found " + std::to_string(value->get());
         }
         if (holds<std::uint16_t>(key)) {

@@ -1,7 +1,7 @@
 // config.toml: the settings of pelmora (five required keys and the optional
 // `allowed_hosts`, `listen_address`, `https`, `tls_certificate`,
-// `tls_private_key` and `relay_chunk_size`), the table of its keys, read once
-// at start or created with defaults on the first start.
+// `tls_private_key`, `relay_chunk_size` and `keepalive_seconds`), the table
+// of its keys, read once at start or created with defaults on the first start.
 #pragma once
 
 #include <cstddef>
@@ -42,13 +42,17 @@ struct AppConfig {
     // every read of up to RELAY_CHUNK_SIZE is one message. Never written to a
     // new file.
     std::optional<std::size_t> relay_chunk_size;
+    // Optional: seconds of silence towards the browser after which it is sent
+    // an empty Ping, 0 (off, as when absent) or MIN_KEEPALIVE to MAX_KEEPALIVE
+    // (relay/relay_target.hpp). Never written to a new file.
+    std::optional<std::size_t> keepalive_seconds;
 
     bool operator==(const AppConfig&) const = default;
 };
 
 // What a key's value must be; the reader's refusal says it in these words.
 enum class ConfigValueKind {
-    integer,     // an integer from ConfigKey::low to ConfigKey::high
+    integer,     // an integer from ConfigKey::low to ConfigKey::high (or 0: zero_is_off)
     boolean,     // true or false
     text,        // any string
     file_path,   // a string naming a file: not empty, no U+0000
@@ -75,6 +79,8 @@ struct ConfigKey {
     // Set on the second key of a pair that is given both or neither (a
     // certificate and its key): the first one's name.
     std::string_view both_or_neither_with = {};
+    // Integer only: 0 is taken too, as "off", beside low to high.
+    bool zero_is_off = false;
 };
 
 // Every key the reader takes, one entry per member of AppConfig (checked

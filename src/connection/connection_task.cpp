@@ -141,7 +141,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, OpenConnection open,
                                   limits);
         co_return;
     }
-    TlsStream stream(std::move(socket), *tls);
+    const std::shared_ptr<asio::ssl::context> context = tls->current.load();
+    TlsStream stream(std::move(socket), *context);
     // A handshake that fails or does not end in time is closed with no word.
     auto shaken = co_await (stream.async_handshake(TlsStream::server, buffer.bytes.data(), use_tuple) ||
                             watchdog(deadline, shortest));

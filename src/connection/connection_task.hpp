@@ -14,13 +14,10 @@
 #include "http/handler.hpp"
 #include "http/limits.hpp"
 #include "process/quiet_memory.hpp"
+#include "net/tls_context_holder.hpp"
 #include "relay/relay_target.hpp"
 
 namespace pelmora {
-
-// The TLS context every TLS connection is made with, shared by them all;
-// none when https is off.
-using SharedTlsContext = std::shared_ptr<boost::asio::ssl::context>;
 
 // Serves one accepted connection until it closes or is handed to a relay,
 // which then holds `open`. With `tls`, the first byte decides which of the

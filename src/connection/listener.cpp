@@ -59,6 +59,13 @@ std::string endpoint_text(const asio::ip::address& address, unsigned short port)
                                 bool chosen)
 {
     std::string message = "Failed to listen on " + endpoint_text(address, port);
+    if (chosen && address.is_v6() && address.to_v6().is_link_local()) {
+        // The system takes such an address only with the interface it is on,
+        // which `listen_address` cannot name.
+        fatal_service_failure(message, "a link-local address (fe80::/10) holds only together with the name of its "
+                                       "interface, which `listen_address` in config.toml cannot give; use another "
+                                       "address of this machine, or none: " + platform::describe_os_error(ec));
+    }
     if (chosen && ec == boost::system::errc::address_not_available) {
         fatal_service_failure(message, "this machine has no address " + address.to_string() +
                                            " (`listen_address` in config.toml): " + platform::describe_os_error(ec));

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <memory>
+#include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -146,18 +149,50 @@ void resize_chunk(std::unique_ptr<char[]>& chunk, std::size_t& size, std::size_t
     chunk = std::make_unique_for_overwrite<char[]>(size);
 }
 
+// Waits until the VNC server has sent something or its connection has ended
+// (the read that follows says which). With a keepalive, each time that much
+// passes first the browser is sent an empty Ping: proxies cut a connection
+// that stays silent for their own idle timeout, and a still screen sends
+// nothing for minutes. The Ping is this direction's own write, so it goes
+// out between two whole messages and never meets a write in flight; its
+// Pong, or none, changes nothing. False once the wait or a Ping has failed
+// (cancelled too).
 template <class NextLayer>
-asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer>& ws, std::size_t most)
+asio::awaitable<bool> wait_for_server(tcp::socket& server, WebSocket<NextLayer>& ws, asio::steady_timer& timer,
+                                      std::chrono::seconds keepalive)
+{
+    if (keepalive.count() == 0) {
+        auto [ec] = co_await server.async_wait(tcp::socket::wait_read, use_tuple);
+        co_return !ec;
+    }
+    for (;;) {
+        // Counted from the last message or Ping: the wait begins as soon as
+        // either has been written.
+        timer.expires_after(keepalive);
+        auto woken = co_await (server.async_wait(tcp::socket::wait_read, use_tuple) || timer.async_wait(use_tuple));
+        if (woken.index() == 0) co_return !std::get<0>(std::get<0>(woken));
+        if (std::get<0>(std::get<1>(woken))) co_return false;
+        auto [ping_ec] = co_await ws.async_ping({}, use_tuple);
+        if (ping_ec) co_return false;
+    }
+}
+
+template <class NextLayer>
+asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer>& ws, std::size_t most,
+                                        std::chrono::seconds keepalive)
 {
     // One chunk in flight: the next read waits until this one is flushed, so
     // a slow browser slows the VNC server instead of filling memory. With
     // `most` above RELAY_CHUNK_SIZE an update goes in as few messages as it
     // can: the browser pays per message, and 4 KiB ones cost it a large part
-    // of its frame rate.
+    // of its frame rate. Without either setting each pass is one read and
+    // one write, nothing more.
+    const bool waits_first = most > RELAY_CHUNK_SIZE || keepalive.count() != 0;
+    asio::steady_timer timer(server.get_executor());
     std::size_t size = RELAY_CHUNK_SIZE;
     std::unique_ptr<char[]> chunk(new char[size]());
     for (;;) {
-        if (most > RELAY_CHUNK_SIZE) {
+        if (waits_first) {
             std::size_t waiting = bytes_waiting(server);
             if (waiting == 0) {
                 // The stream has paused: a still screen holds no more than
@@ -165,14 +200,15 @@ asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer
                 // says how large a read it needs. Updates come after the
                 // browser has asked for them, so most begin here.
                 if (size != RELAY_CHUNK_SIZE) resize_chunk(chunk, size, RELAY_CHUNK_SIZE);
-                auto [wait_ec] = co_await server.async_wait(tcp::socket::wait_read, use_tuple);
-                if (wait_ec) break;
+                if (!co_await wait_for_server(server, ws, timer, keepalive)) break;
                 waiting = bytes_waiting(server);
             }
-            std::size_t next = read_size_for(waiting, most);
-            // Grown at once; shrunk only when far too large, so that a stream
-            // whose backlog wavers keeps its buffer.
-            if (next > size || next <= size / 4) resize_chunk(chunk, size, next);
+            if (most > RELAY_CHUNK_SIZE) {
+                std::size_t next = read_size_for(waiting, most);
+                // Grown at once; shrunk only when far too large, so that a
+                // stream whose backlog wavers keeps its buffer.
+                if (next > size || next <= size / 4) resize_chunk(chunk, size, next);
+            }
         }
         auto [ec, n] = co_await server.async_read_some(asio::buffer(chunk.get(), size), use_tuple);
         if (ec) break;
@@ -210,7 +246,7 @@ asio::awaitable<void> run_relay(WebSocket<NextLayer> ws, SharedRelayTarget targe
 
     // Whichever direction ends first ends the relay; the other is cancelled.
     const std::size_t most = target->relay_chunk_size.value_or(RELAY_CHUNK_SIZE);
-    co_await (browser_to_server(ws, server) || server_to_browser(server, ws, most));
+    co_await (browser_to_server(ws, server) || server_to_browser(server, ws, most, target->keepalive));
 
     // Both sides may still have bytes on their way to them (the last of what
     // the VNC server sent, the last message the browser wrote) while the

@@ -1,8 +1,9 @@
 // The relay's units of copying and its bound on a browser's message: what
 // the relay reads at once in each direction, and what the configuration lets
-// a user choose among them.
+// a user choose among them; and the bounds of its keepalive.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace pelmora {
@@ -22,5 +23,10 @@ inline constexpr std::size_t MAX_RELAY_CHUNK_SIZE = 64 * 1024;
 inline constexpr std::size_t BROWSER_PIECE_SIZE = 64 * 1024;
 // A browser's message that grows past this ends the relay (close code 1009).
 inline constexpr std::size_t MAX_BROWSER_MESSAGE = 64 * 1024 * 1024;
+// The bounds of `keepalive_seconds` when it is on: below 5 s the Pings would
+// be a load of their own, and past an hour no proxy's idle timeout is left to
+// beat.
+inline constexpr std::chrono::seconds MIN_KEEPALIVE{5};
+inline constexpr std::chrono::seconds MAX_KEEPALIVE{3600};
 
 }  // namespace pelmora

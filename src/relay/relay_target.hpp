@@ -2,6 +2,7 @@
 // to it is each relay's own (target_connect.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,10 @@ struct RelayTarget {
     // every read of up to RELAY_CHUNK_SIZE is one message (relay_limits.hpp).
     // Kept here because it is the one setting every relay shares.
     std::optional<std::size_t> relay_chunk_size{};
+    // keepalive_seconds, how long the browser's direction may stay silent
+    // before an empty Ping goes out (MIN_KEEPALIVE to MAX_KEEPALIVE,
+    // relay_limits.hpp); zero: never.
+    std::chrono::seconds keepalive{0};
 };
 
 // A literal is an IPv4 address or a bracketed IPv6 address with a port, as

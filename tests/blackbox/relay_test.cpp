@@ -865,6 +865,130 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ChunkLane>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// keepalive_seconds: an empty Ping towards the browser each time that
+// direction has been silent that long, whatever the browser sends or answers,
+// and nothing of it at the VNC server; never a Ping without the key or while
+// the VNC server keeps the direction busy.
+
+struct KeepaliveLane {
+    const char* name;
+    const char* config;                     // after the five keys
+    std::chrono::milliseconds server_every; // 0: the VNC server stays silent
+    std::chrono::milliseconds browser_every;// 0: the browser sends nothing
+    bool answer_pings;                      // with a Pong, as browsers do
+    std::chrono::seconds gap;               // between Pings; 0: none may come
+};
+
+class RelayKeepalive : public testing::TestWithParam<KeepaliveLane> {
+protected:
+    RelayingPelmora pelmora{{}, GetParam().config};
+
+    void TearDown() override { expect_running(pelmora.process); }
+};
+
+TEST_P(RelayKeepalive, PingsOnlyWhenTheBrowsersDirectionIsSilentAndNothingReachesTheServer)
+{
+    using Clock = std::chrono::steady_clock;
+    const KeepaliveLane& lane = GetParam();
+    auto [browser, server] = test::open_relay(pelmora.port, pelmora.vnc);
+    const auto opened = Clock::now();
+    // Three Pings' worth, for a lane that expects them: then it stops at the
+    // third; the others watch as long for one that must not come.
+    constexpr int PINGS = 3;
+    const auto watch = PINGS * (lane.gap.count() != 0 ? lane.gap : std::chrono::seconds(5)) + 1s;
+    const auto end = opened + (lane.gap.count() != 0 ? watch + 4s : watch);
+
+    std::vector<Clock::time_point> pings;
+    std::string from_server, to_browser, from_browser;
+    auto next_server = opened + lane.server_every;
+    auto next_browser = opened + lane.browser_every;
+    unsigned seed = 100;
+    while (Clock::now() < end && !(lane.gap.count() != 0 && pings.size() == std::size_t{PINGS})) {
+        auto wake = end;
+        if (lane.server_every.count() != 0) wake = std::min(wake, next_server);
+        if (lane.browser_every.count() != 0) wake = std::min(wake, next_browser);
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+        if (auto frame = read_frame(browser, std::max(wait, 1ms))) {
+            EXPECT_TRUE(frame->fin);
+            EXPECT_FALSE(frame->masked);
+            if (frame->opcode == PING) {
+                pings.push_back(Clock::now());
+                EXPECT_EQ(frame->payload, "");
+                if (lane.answer_pings) browser.send(client_frame(PONG, frame->payload));
+            } else {
+                EXPECT_EQ(frame->opcode, BINARY);
+                from_server += frame->payload;
+            }
+        }
+        const auto now = Clock::now();
+        if (lane.server_every.count() != 0 && now >= next_server) {
+            std::string piece = random_bytes(100, seed++);
+            server.send(piece);
+            to_browser += piece;
+            next_server += lane.server_every;
+        }
+        if (lane.browser_every.count() != 0 && now >= next_browser) {
+            std::string piece = random_bytes(50, seed++);
+            browser.send(client_frame(BINARY, piece));
+            from_browser += piece;
+            next_browser += lane.browser_every;
+        }
+    }
+
+    if (lane.gap.count() == 0) {
+        EXPECT_TRUE(pings.empty()) << pings.size() << " Pings, the first after "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(pings.front() - opened).count()
+                                   << " ms";
+    } else {
+        ASSERT_EQ(pings.size(), std::size_t{PINGS}) << "within " << std::chrono::duration_cast<std::chrono::seconds>(end - opened).count()
+                                       << " s";
+        // Measured between Pings as they arrive, so a late wake-up of this
+        // reader shifts one spell and shortens the next: a second either
+        // way, and still a Ping a second would be caught, or one counted
+        // from the browser's messages.
+        const auto lowest = lane.gap - 1s, highest = lane.gap + 2s;
+        for (std::size_t i = 1; i < pings.size(); ++i) {
+            const auto between = pings[i] - pings[i - 1];
+            EXPECT_GE(between, lowest) << "Ping " << i + 1;
+            EXPECT_LE(between, highest) << "Ping " << i + 1;
+        }
+    }
+    // The VNC server's bytes went through unchanged (the last piece may
+    // still be on its way), and it got exactly the browser's: a marker sent
+    // last is the next thing it reads.
+    while (from_server.size() < to_browser.size()) {
+        auto frame = read_frame(browser);
+        if (!frame) break;
+        if (frame->opcode != PING) from_server += frame->payload;
+    }
+    EXPECT_TRUE(from_server == to_browser) << from_server.size() << " of " << to_browser.size() << " bytes";
+    const std::string marker = "after the pings";
+    browser.send(client_frame(BINARY, marker));
+    EXPECT_EQ(server.receive_exact(from_browser.size() + marker.size()), from_browser + marker);
+    // And the relay still runs towards the browser, Pongs or none.
+    const std::string last = random_bytes(300, 7);
+    server.send(last);
+    std::string got;
+    while (got.size() < last.size()) {
+        auto frame = read_frame(browser);
+        if (!frame) break;
+        if (frame->opcode != PING) got += frame->payload;
+    }
+    EXPECT_TRUE(got == last) << got.size() << " of " << last.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lanes, RelayKeepalive,
+    testing::Values(
+        KeepaliveLane{"idle_pinged_every_5s", "keepalive_seconds = 5\n", 0ms, 0ms, true, 5s},
+        // The browser's messages keep only the other direction busy, and a
+        // browser that never answers is not dropped for it.
+        KeepaliveLane{"browser_talking_no_pongs_still_pinged", "keepalive_seconds = 5\n", 0ms, 700ms, false, 5s},
+        KeepaliveLane{"server_sending_every_second_never_pinged", "keepalive_seconds = 5\n", 1000ms, 0ms, true, 0s},
+        KeepaliveLane{"without_the_key_never_pinged", "", 0ms, 0ms, true, 0s}),
+    [](const testing::TestParamInfo<KeepaliveLane>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // A relay's end while the other side is silent or still busy sending: what
 // was on its way to the other side arrives before its end of stream, and a
 // busy side is not held for longer than the lingering close allows.

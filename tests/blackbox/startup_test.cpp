@@ -189,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
               "Config format error: `listen_address` must be an IP address in a string, found an integer"},
         Fatal{"relay_chunk_size_too_large", GOOD + "relay_chunk_size = 1048576\n", nullptr,
               "Config format error: `relay_chunk_size` must be an integer from 4096 to 65536, found 1048576"},
+        Fatal{"keepalive_seconds_too_short", GOOD + "keepalive_seconds = 1\n", nullptr,
+              "Config format error: `keepalive_seconds` must be 0 (off) or an integer from 5 to 3600, found 1"},
         Fatal{"cannot_create", "", "dangling", "Failed to create config: No such file or directory (os error 2)"}),
     [](const testing::TestParamInfo<Fatal>& info) { return std::string(info.param.name); });
 
@@ -225,7 +227,8 @@ TEST(StartupFatalLate, PortInUseAfterTheFourLinesAndNoBrowserOpened)
 
 TEST(StartupFatalLate, ListenAddressThisMachineDoesNotHave)
 {
-    // Addresses kept for documentation: no machine has them.
+    // Addresses kept for documentation: no machine has them; and a
+    // link-local one, which needs what config.toml cannot give.
     struct {
         const char* address;
         std::string report_start;
@@ -233,6 +236,10 @@ TEST(StartupFatalLate, ListenAddressThisMachineDoesNotHave)
         {"192.0.2.1", "Failed to listen on 192.0.2.1:PORT: this machine has no address 192.0.2.1 "
                       "(`listen_address` in config.toml): Cannot assign requested address (os error 99)\n"},
         {"2001:db8::1", "Failed to listen on [2001:db8::1]:PORT: "},
+        // Link-local: the system wants the interface with it, whether or not
+        // this machine has the address.
+        {"fe80::1", "Failed to listen on [fe80::1]:PORT: a link-local address (fe80::/10) holds only together with "
+                    "the name of its interface"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -524,9 +531,11 @@ TEST(StartupArguments, AnsweredWithoutWritingOrOpeningAnything)
         {"--help", 0, "Usage: pelmora [--help | --version]\n", ""},
         {"-h", 0, "Usage: pelmora [--help | --version]\n", ""},
         {"--version", 0, "pelmora 0.1.0\nnoVNC 1.", ""},
-        {"--port 6080", 2, "", "Usage: pelmora [--help | --version]\n"},
-        {"config.toml", 2, "", "Usage: pelmora [--help | --version]\n"},
-        {"--help --version", 2, "", "Usage: pelmora [--help | --version]\n"},
+        // What was not understood is named above the usage.
+        {"--port 6080", 2, "", "pelmora: unknown argument '--port'\nUsage: pelmora [--help | --version]\n"},
+        {"config.toml", 2, "", "pelmora: unknown argument 'config.toml'\nUsage: pelmora [--help | --version]\n"},
+        {"--help --version", 2, "",
+         "pelmora: one argument at most; '--version' is one too many\nUsage: pelmora [--help | --version]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -546,7 +555,7 @@ TEST(StartupArguments, AnsweredWithoutWritingOrOpeningAnything)
             EXPECT_EQ(err, "");
         }
         const std::string usage = out + err;
-        if (usage.starts_with("Usage")) {
+        if (usage.find("Usage") != std::string::npos) {
             for (const char* named : {"folder", "config.toml", "pelmora(1)"}) {
                 EXPECT_NE(usage.find(named), std::string::npos) << named;
             }

@@ -138,6 +138,24 @@ const Case CASES[] = {
      "found a string"},
     {"relay_chunk_size_boolean", std::string(VALID) + "relay_chunk_size = true\n", "Config format error",
      "found a boolean"},
+    {"keepalive_seconds_off", std::string(VALID) + "keepalive_seconds = 0\n", nullptr, ""},
+    {"keepalive_seconds_smallest", std::string(VALID) + "keepalive_seconds = 5\n", nullptr, ""},
+    {"keepalive_seconds_largest", std::string(VALID) + "keepalive_seconds = 3600\n", nullptr, ""},
+    {"keepalive_seconds_below", std::string(VALID) + "keepalive_seconds = 4\n", "Config format error",
+     "`keepalive_seconds` must be 0 (off) or an integer from 5 to 3600, found 4"},
+    {"keepalive_seconds_above", std::string(VALID) + "keepalive_seconds = 3601\n", "Config format error",
+     "found 3601"},
+    {"keepalive_seconds_negative", std::string(VALID) + "keepalive_seconds = -30\n", "Config format error",
+     "found -30"},
+    // Past what 32 bits hold: refused, never wrapped round into the range.
+    {"keepalive_seconds_huge", std::string(VALID) + "keepalive_seconds = 4294967326\n", "Config format error",
+     "found 4294967326"},
+    {"keepalive_seconds_float", std::string(VALID) + "keepalive_seconds = 30.0\n", "Config format error",
+     "`keepalive_seconds` must be 0 (off) or an integer from 5 to 3600, found a float"},
+    {"keepalive_seconds_string", std::string(VALID) + "keepalive_seconds = \"30s\"\n", "Config format error",
+     "found a string"},
+    {"keepalive_seconds_boolean", std::string(VALID) + "keepalive_seconds = true\n", "Config format error",
+     "found a boolean"},
 };
 
 class ConfigReading : public testing::TestWithParam<Case> {};
@@ -206,6 +224,20 @@ TEST(ConfigValues, RelayChunkSizeIsTheValueWrittenAndUnsetWhenAbsent)
     auto given = parse_config(std::string(VALID) + "relay_chunk_size = 0x8000\n");
     ASSERT_TRUE(given.config) << given.detail;
     EXPECT_EQ(given.config->relay_chunk_size, std::optional<std::size_t>(32768));
+}
+
+TEST(ConfigValues, KeepaliveIsTheValueWrittenAndOffWhenAbsent)
+{
+    struct {
+        const char* extra;
+        std::optional<std::size_t> seconds;
+    } const cases[] = {{"", std::nullopt}, {"keepalive_seconds = 0\n", 0}, {"keepalive_seconds = 30\n", 30},
+                       {"keepalive_seconds = 0x3C\n", 60}};
+    for (const auto& c : cases) {
+        auto result = parse_config(std::string(VALID) + c.extra);
+        ASSERT_TRUE(result.config) << c.extra << result.detail;
+        EXPECT_EQ(result.config->keepalive_seconds, c.seconds) << c.extra;
+    }
 }
 
 TEST(ConfigValues, ListenAddressIsTheAddressWritten)

@@ -55,7 +55,7 @@ export function localConfig(documented, { webPort, vncServerAddr }) {
 // Each must still be in the block; nothing of the examples may be left after.
 function localise(block, { port, cert, key, htpasswd, upstreams }) {
   // A machine without IPv6 has no ::1 to listen on.
-  const ipv6 = Object.values(os.networkInterfaces()).flat().some((a) => a.address === '::1');
+  const ipv6 = hasIpv6Loopback();
   const swaps = [
     ['listen 443 ssl;', `listen 127.0.0.1:${port} ssl;`],
     ['listen [::]:443 ssl;', ipv6 ? `listen [::1]:${port} ssl;` : '# no IPv6 loopback here'],
@@ -75,15 +75,35 @@ function localise(block, { port, cert, key, htpasswd, upstreams }) {
   return out;
 }
 
-function run(cmd, args, input) {
+export function run(cmd, args, input) {
   const r = spawnSync(cmd, args, { input, encoding: 'utf8', timeout: 30000 });
   if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')} failed: ${r.stderr || r.error}`);
   return r.stdout;
 }
 
+// A self-signed certificate for localhost, 127.0.0.1 and ::1 in `dir`: its
+// file, its key's file and its PEM text.
+export async function makeCertificate(dir) {
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  // Not a CA certificate (openssl's default): Firefox takes a server's own
+  // certificate as a trust anchor only when it is not one.
+  run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1', '-addext', 'basicConstraints=critical,CA:FALSE',
+    '-keyout', key, '-out', cert]);
+  return { cert, key, certPem: await fs.readFile(cert, 'utf8') };
+}
+
+// Whether this machine has an IPv6 loopback to listen on.
+export function hasIpv6Loopback() {
+  return Object.values(os.networkInterfaces()).flat().some((a) => a.address === '::1');
+}
+
 // Starts nginx with the documented block. `upstreams` maps each documented
 // pelmora port (6081, 6082) to this run's; `users` are the logins it accepts.
-export async function startNginx(h, { upstreams, users }) {
+// `adjust`, when given, changes the localised block before nginx reads it;
+// `certificate`, one from makeCertificate, is used instead of a new one.
+export async function startNginx(h, { upstreams, users, adjust = (block) => block, certificate }) {
   for (const [cmd, pkg] of [[NGINX, 'nginx-light'], ['/usr/bin/openssl', 'openssl']]) {
     if (!existsSync(cmd)) throw new Error(`${cmd} is missing (Debian package ${pkg}); scripts/install-e2e-deps installs it`);
   }
@@ -94,21 +114,14 @@ export async function startNginx(h, { upstreams, users }) {
   await fs.chmod(h.dir, 0o711);
   await fs.chmod(dir, 0o755);
 
-  const cert = path.join(dir, 'cert.pem');
-  const key = path.join(dir, 'key.pem');
-  // Not a CA certificate (openssl's default): Firefox takes a server's own
-  // certificate as a trust anchor only when it is not one.
-  run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=localhost',
-    '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1', '-addext', 'basicConstraints=critical,CA:FALSE',
-    '-keyout', key, '-out', cert]);
-  const certPem = await fs.readFile(cert, 'utf8');
+  const { cert, key, certPem } = certificate ?? await makeCertificate(dir);
 
   const htpasswd = path.join(dir, 'htpasswd');
   const lines = users.map(({ user, password }) => `${user}:${run('openssl', ['passwd', '-apr1', '-stdin'], `${password}\n`).trim()}\n`);
   await fs.writeFile(htpasswd, lines.join(''), { mode: 0o644 });
 
   const port = await freePort();
-  const block = localise(await documentedBlock(), { port, cert, key, htpasswd, upstreams });
+  const block = adjust(localise(await documentedBlock(), { port, cert, key, htpasswd, upstreams }));
   const conf = path.join(dir, 'nginx.conf');
   await fs.writeFile(conf,
     'worker_processes 1;\n' +
