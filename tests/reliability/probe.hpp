@@ -76,6 +76,14 @@ constexpr bool built_with_tsan()
 #endif
 }
 
+// A connection to 127.0.0.1:`port` whose sends return only once pelmora
+// has read all but a few tens of KB of them. A plain one's send buffer,
+// grown by the system, takes in hundreds of KB of a large head at once,
+// before a busy pelmora has even accepted the connection: its head limit,
+// which counts from the accept, starts later than the test thinks, and
+// what it still has to read piles up unseen.
+Connection with_small_send_buffer(std::uint16_t port);
+
 // A request head of about `size` bytes in 99 header lines beside Host (the
 // most allowed is 100); ended by its blank line when `complete`.
 std::string large_head(std::size_t size, bool complete);

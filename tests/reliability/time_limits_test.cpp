@@ -90,7 +90,9 @@ TEST_F(ShortLimits, HeadsAnswered408GiveTheirShareOfTheBudgetBackFirst)
     const std::string unfinished = large_head(411'000, false);
     std::vector<Connection> peers;
     for (std::size_t i = 0; i < MAX_LARGE_HEAD_MEMORY / LARGEST_SHARE + 8; ++i) {
-        peers.emplace_back(port);
+        // Sent once pelmora has read most of it, and so accepted it: each
+        // wait below starts after the head's limit did.
+        peers.push_back(with_small_send_buffer(port));
         peers.back().send(unfinished);
     }
     std::size_t timed_out = 0;
