@@ -1060,8 +1060,14 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool across_vet
 
         std::optional<KeepSending> busy;
         if (c.other_side_busy) busy.emplace(other, /*as_browser=*/server_finishes, chatter.seed);
+        // Each pointer move the next 6 bytes of `chatter`: as many as come
+        // before the VNC server's end (however long its own send takes) reach
+        // it, and must arrive as one stream, in order.
         std::optional<Chatter> pointer;
-        if (c.slow_rate != 0) pointer.emplace(browser, client_frame(BINARY, chatter.bytes(0, 6)));
+        if (c.slow_rate != 0) {
+            pointer.emplace(browser,
+                            [chatter](std::uint64_t n) { return client_frame(BINARY, chatter.bytes(6 * n, 6)); });
+        }
 
         const auto deadline = Clock::now() + 60s;
         Clock::time_point finished_at;
