@@ -168,6 +168,18 @@ Connection with_small_send_buffer(std::uint16_t port)
     return connection;
 }
 
+bool send_until_reset(Connection& connection, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) return false;
+        if (n < 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 std::string large_head(std::size_t size, bool complete)
 {
     std::string head = "GET /mandatory.json HTTP/1.1\r\nHost: localhost\r\n";

@@ -1,6 +1,7 @@
 // What the fault and load tests need beyond the shared harness: descriptor
-// limits, a run to the end with its peak memory, and the allocator's own view
-// of the heap (the /proc readings are in the shared proc_status.hpp).
+// limits, a connection whose sends wait for pelmora to read them, a run to
+// the end with its peak memory, and the allocator's own view of the heap
+// (the /proc readings are in the shared proc_status.hpp).
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "harness.hpp"
 #include "proc_status.hpp"
 
 namespace pelmora::test {
@@ -83,6 +86,10 @@ constexpr bool built_with_tsan()
 // which counts from the accept, starts later than the test thinks, and
 // what it still has to read piles up unseen.
 Connection with_small_send_buffer(std::uint16_t port);
+
+// Sends all of `bytes` unless the peer resets the connection first (as
+// pelmora does to a refused client that goes on sending); false then.
+bool send_until_reset(Connection& connection, std::string_view bytes);
 
 // A request head of about `size` bytes in 99 header lines beside Host (the
 // most allowed is 100); ended by its blank line when `complete`.
