@@ -1199,9 +1199,18 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool tls)
 
         std::optional<KeepSending> busy;
         if (c.other_side_busy) busy.emplace(other, /*as_browser=*/server_finishes, chatter.seed);
+        // Each pointer move the next 6 bytes of `chatter`: as many as come
+        // before the VNC server's end (however long its own send takes) reach
+        // it, and must arrive as one stream, in order.
         std::optional<Chatter> pointer;
-        if (c.slow_rate != 0) pointer.emplace(browser, client_frame(BINARY, chatter.bytes(0, 6)));
-        if (c.link) pointer.emplace(browser, client_frame(BINARY, chatter.bytes(0, 10)));
+        if (c.slow_rate != 0) {
+            pointer.emplace(browser,
+                            [chatter](std::uint64_t n) { return client_frame(BINARY, chatter.bytes(6 * n, 6)); });
+        }
+        if (c.link) {
+            pointer.emplace(browser,
+                            [chatter](std::uint64_t n) { return client_frame(BINARY, chatter.bytes(10 * n, 10)); });
+        }
 
         const auto deadline = Clock::now() + 60s;
         Clock::time_point finished_at;
@@ -1241,12 +1250,7 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool tls)
         EXPECT_EQ(at_other.other_frames, std::vector<int>{});
         EXPECT_FALSE(at_other.cut_short);
         // What the busy side sent meanwhile arrived in order as far as it went.
-        // (Over a slow link the relay runs long enough for the pointer's one
-        // repeated move to reach the VNC server many times; the stream check
-        // follows a stream, not a repeated move.)
-        if (!c.link) {
-            EXPECT_EQ(at_finisher.mismatch_at, std::string::npos);
-        }
+        EXPECT_EQ(at_finisher.mismatch_at, std::string::npos);
         if (!server_finishes) {
             EXPECT_EQ(at_finisher.other_frames, std::vector<int>{CLOSE});
             EXPECT_EQ(at_finisher.close_payload, close_payload(1000));

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -155,6 +156,28 @@ std::size_t env_size(const char* name, std::size_t fallback)
     unsigned long long value = std::strtoull(text, &end, 10);
     if (end == text || *end != '\0') throw std::runtime_error(std::string(name) + " is not a whole number: " + text);
     return static_cast<std::size_t>(value);
+}
+
+Connection with_small_send_buffer(std::uint16_t port)
+{
+    Connection connection(port);
+    const int send_buffer = 8192;  // the system doubles it
+    if (::setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0) {
+        throw std::runtime_error(std::string("SO_SNDBUF: ") + std::strerror(errno));
+    }
+    return connection;
+}
+
+bool send_until_reset(Connection& connection, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) return false;
+        if (n < 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 std::string large_head(std::size_t size, bool complete)

@@ -1,6 +1,7 @@
 // What the fault and load tests need beyond the shared harness: descriptor
-// limits, a run to the end with its peak memory, and the allocator's own view
-// of the heap (the /proc readings are in the shared proc_status.hpp).
+// limits, a connection whose sends wait for pelmora to read them, a run to
+// the end with its peak memory, and the allocator's own view of the heap
+// (the /proc readings are in the shared proc_status.hpp).
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "harness.hpp"
 #include "proc_status.hpp"
 
 namespace pelmora::test {
@@ -75,6 +78,18 @@ constexpr bool built_with_tsan()
     return false;
 #endif
 }
+
+// A connection to 127.0.0.1:`port` whose sends return only once pelmora
+// has read all but a few tens of KB of them. A plain one's send buffer,
+// grown by the system, takes in hundreds of KB of a large head at once,
+// before a busy pelmora has even accepted the connection: its head limit,
+// which counts from the accept, starts later than the test thinks, and
+// what it still has to read piles up unseen.
+Connection with_small_send_buffer(std::uint16_t port);
+
+// Sends all of `bytes` unless the peer resets the connection first (as
+// pelmora does to a refused client that goes on sending); false then.
+bool send_until_reset(Connection& connection, std::string_view bytes);
 
 // A request head of about `size` bytes in 99 header lines beside Host (the
 // most allowed is 100); ended by its blank line when `complete`.

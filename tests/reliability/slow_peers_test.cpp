@@ -272,9 +272,15 @@ TEST(SlowAndIdlePeers, UnfinishedLargeHeadsShareOneBoundedBudget)
 {
     const std::size_t PEERS = env_size("PELMORA_LARGE_HEADS", 1000);
     raise_own_descriptor_limit(PEERS + 256);
-    RelayingPelmora serving;
-    const std::uint16_t port = serving.port;
-    Process& pelmora = serving.process;
+    // The held heads must still be held when the budget is checked, however
+    // long a slow machine takes to send all 1,000 (each waits for pelmora to
+    // read it, see below): a pelmora whose head limit lies beyond any run.
+    // The limit itself is the short-limits tests' concern.
+    TempDir dir;
+    FakeVncServer vnc;
+    const std::uint16_t port = free_port();
+    dir.write("config.toml", config_text(port, vnc.address()));
+    Process pelmora = start_serving(dir.path, port, {}, PELMORA_LONG_HEAD_LIMIT_EXECUTABLE);
     const std::string small_request = "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ASSERT_EQ(http_exchange(port, small_request)->status, 200);
     const std::size_t rss_before = resident_kib(pelmora.pid);
@@ -282,8 +288,12 @@ TEST(SlowAndIdlePeers, UnfinishedLargeHeadsShareOneBoundedBudget)
     const std::string unfinished = large_head(411'000, false);
     std::vector<Connection> peers;
     for (std::size_t i = 0; i < PEERS; ++i) {
-        peers.emplace_back(port);
-        peers.back().send(unfinished);
+        // Each sent once pelmora has read most of it: a small request then
+        // meets the heads pelmora holds, not the tens of MB the system took
+        // in for it (70 MB under ThreadSanitizer and load, a small answer
+        // 1.5 s late). A refused head may be reset once its 431 has lingered.
+        peers.push_back(with_small_send_buffer(port));
+        send_until_reset(peers.back(), unfinished);
         if (i % 100 == 0) {
             auto reply = http_exchange(port, small_request);
             ASSERT_TRUE(reply.has_value()) << "a small request went unanswered after " << i << " large heads";
