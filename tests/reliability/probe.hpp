@@ -84,6 +84,9 @@ inline constexpr std::size_t MAX_LARGE_HEAD_MEMORY = 64 * 1024 * 1024;
 inline constexpr std::size_t MAX_HEAD = 417'792;
 // What one connection with a buffer grown to the whole head size takes of the budget.
 inline constexpr std::size_t LARGEST_SHARE = MAX_HEAD - 8192;
+// The budget of TLS connections without a first request, and each one's share.
+inline constexpr std::size_t MAX_TLS_BEFORE_REQUEST_MEMORY = 192 * 1024 * 1024;
+inline constexpr std::size_t TLS_CONNECTION_SHARE = 96 * 1024;
 
 // A size from the environment (for run lengths and counts), or `fallback`.
 std::size_t env_size(const char* name, std::size_t fallback);
