@@ -46,6 +46,9 @@ std::optional<std::size_t> heap_in_use(int pid, const std::filesystem::path& err
 // Has the process's malloc give free memory back to the system
 // (malloc_trim through gdb), so that RSS shows what is still held.
 bool trim_heap(int pid);
+// Whether the process's allocator is jemalloc (pelmora's Linux build) rather
+// than glibc's; the two above ask whichever it is.
+bool uses_jemalloc(int pid);
 
 // Whether this test binary, and so the pelmora beside it, was built with
 // AddressSanitizer (its allocator keeps freed memory in quarantine, so
