@@ -124,9 +124,13 @@ std::optional<std::size_t> gdb_print_number(int pid, std::string_view expression
     char piece[512];
     for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, pipe)) > 0;) out.append(piece, n);
     if (::pclose(pipe) != 0) return std::nullopt;
-    std::size_t at = out.rfind("$1 = ");
+    // The last value gdb numbered: the print's, after any the steps before it printed.
+    std::size_t at = out.rfind("\n$");
+    if (at == std::string::npos) at = out.rfind("$", 0) == 0 ? 0 : std::string::npos;
     if (at == std::string::npos) return std::nullopt;
-    return std::stoul(out.substr(at + 5));
+    std::size_t equals = out.find(" = ", at);
+    if (equals == std::string::npos) return std::nullopt;
+    return std::stoul(out.substr(equals + 3));
 }
 
 std::optional<std::size_t> heap_in_use(int pid, const fs::path& err_file)
