@@ -222,7 +222,7 @@ int main(int argc, char** argv)
     // Two descriptors per relay in the tool, two in the relay program, which inherits this.
     auto limit = raise_open_file_limit(1u << 18);
     int most = *std::max_element(opt.many.begin(), opt.many.end());
-    if (limit < static_cast<std::uint64_t>(2 * most + 100))
+    if (opt.wanted("many") && limit < static_cast<std::uint64_t>(2 * most + 100))
         std::cerr << "warning: the open-file limit is " << limit << " (hard limit of this machine); the many scenario "
                   << "opens fewer than " << most << " relays\n";
 

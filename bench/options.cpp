@@ -1,36 +1,43 @@
-// The tool's command line, read into its options (options.hpp).
+// The tool's command line, read into its options (options.hpp) after the
+// list of options in usage.txt.
 #include "options.hpp"
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
 
 #include "common.hpp"
+#include "usage_text.hpp"
 
 namespace bench {
 
 namespace {
 
-const char* usage =
-    "usage: pelmora_bench --workdir DIR [--pelmora EXE] [--websockify EXE] [--docroot DIR]\n"
-    "         [--pelmora-env NAME=VALUE]... [--pelmora-wrapper 'valgrind --tool=callgrind']\n"
-    "         [--pelmora-config 'relay_chunk_size = 65536']...\n"
-    "         [--nginx EXE] [--wrk EXE] [--node EXE] [--openssl EXE]\n"
-    "         [--browser-script bench/browser/pointer.mjs]\n"
-    "         [--reps N] [--only down,up,rtt,paced,stream,jitter,many,static,memory,browser,tls]\n"
-    "         [--lanes direct,fwd,fwd-nodelay,pelmora,websockify,pelmora-tls,websockify-tls]\n"
-    "         [--networks loopback,lan]\n"
-    "         [--links MBIT,MBIT|none] [--lan-seconds S] [--data-dir DIR] [--records-file FILE]\n"
-    "         [--bytes MiB] [--rtt-rounds N] [--paced-seconds S] [--stream-seconds S]\n"
-    "         [--jitter-rounds N] [--jitter-seconds S] [--many N,N] [--many-window N]\n"
-    "         [--websockify-many N] [--static-seconds S] [--browser-seconds S]\n"
-    "         [--memory-burst-seconds S] [--memory-connections N] [--memory-relays N] [--memory-heads N]\n"
-    "         [--time-limit S] [--browser-time-limit S] [--quick]\n"
-    "Prints Markdown tables of medians to standard output, progress to standard error.\n"
-    "--only tls: down, up, rtt and paced over pelmora and websockify with TLS, beside direct and\n"
-    "both without, on loopback and the LAN lane, and what AES-128-GCM costs this CPU.\n";
+// The names listed in one section of usage.txt ("Options:", "Scenarios
+// ...", "Lanes ..."): every line that starts with two spaces and a name, the
+// name mapped to whether a value follows it (one word after a single space).
+std::map<std::string, bool> listed(const std::string& section)
+{
+    std::map<std::string, bool> names;
+    std::istringstream in(usage_text);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!inside) {
+            inside = line.rfind(section, 0) == 0;
+            continue;
+        }
+        if (line.empty()) break;
+        if (line.size() < 3 || line[0] != ' ' || line[1] != ' ' || line[2] == ' ') continue;
+        auto end = line.find(' ', 2);
+        std::string name = line.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+        names[name] = end != std::string::npos && end + 1 < line.size() && line[end + 1] != ' ';
+    }
+    return names;
+}
 
 std::vector<std::string> word_list(const std::string& s)
 {
@@ -47,79 +54,135 @@ std::vector<int> int_list(const std::string& s)
     return v;
 }
 
+using Setter = std::function<void(Options&, const std::string&)>;
+
+// What each option does; which options there are, and which take a value,
+// is usage.txt's to say, and the two must agree.
+const std::map<std::string, Setter>& setters()
+{
+    static const std::map<std::string, Setter> table = {
+        {"--pelmora", [](Options& o, const std::string& v) { o.pelmora = v; }},
+        {"--websockify", [](Options& o, const std::string& v) { o.websockify = v; }},
+        {"--workdir", [](Options& o, const std::string& v) { o.workdir = v; }},
+        {"--docroot", [](Options& o, const std::string& v) { o.docroot = v; }},
+        {"--pelmora-env", [](Options& o, const std::string& v) { o.pelmora_env.push_back(v); }},
+        {"--pelmora-wrapper", [](Options& o, const std::string& v) { o.pelmora_wrapper = v; }},
+        {"--pelmora-config", [](Options& o, const std::string& v) { o.pelmora_config += v + "\n"; }},
+        {"--chunk-lane", [](Options& o, const std::string& v) { o.chunk_lane = std::stoi(v); }},
+        {"--nginx", [](Options& o, const std::string& v) { o.nginx = v; }},
+        {"--wrk", [](Options& o, const std::string& v) { o.wrk = v; }},
+        {"--node", [](Options& o, const std::string& v) { o.node = v; }},
+        {"--openssl", [](Options& o, const std::string& v) { o.openssl = v; }},
+        {"--browser-script", [](Options& o, const std::string& v) { o.browser_script = v; }},
+        {"--reps", [](Options& o, const std::string& v) { o.reps = std::stoi(v); }},
+        {"--only", [](Options& o, const std::string& v) { for (const auto& s : word_list(v)) o.only.insert(s); }},
+        {"--lanes", [](Options& o, const std::string& v) { for (const auto& s : word_list(v)) o.lanes.insert(s); }},
+        {"--networks",
+         [](Options& o, const std::string& v) { for (const auto& s : word_list(v)) o.networks.insert(s); }},
+        {"--links",
+         [](Options& o, const std::string& v) { o.lan_rates_mbit = v == "none" ? std::vector<int>{} : int_list(v); }},
+        {"--lan-seconds", [](Options& o, const std::string& v) { o.lan_seconds = std::stod(v); }},
+        {"--data-dir", [](Options& o, const std::string& v) { o.data_dir = v; }},
+        {"--records-file", [](Options& o, const std::string& v) { o.records_file = v; }},
+        {"--bytes", [](Options& o, const std::string& v) { o.bytes = std::stoull(v) * MiB; }},
+        {"--rtt-rounds", [](Options& o, const std::string& v) { o.rtt_rounds = std::stoi(v); }},
+        {"--paced-seconds", [](Options& o, const std::string& v) { o.paced_seconds = std::stod(v); }},
+        {"--stream-seconds", [](Options& o, const std::string& v) { o.stream_seconds = std::stod(v); }},
+        {"--jitter-rounds", [](Options& o, const std::string& v) { o.jitter_rounds = std::stoi(v); }},
+        {"--jitter-seconds", [](Options& o, const std::string& v) { o.jitter_seconds = std::stod(v); }},
+        {"--many", [](Options& o, const std::string& v) { o.many = int_list(v); }},
+        {"--many-window", [](Options& o, const std::string& v) { o.many_window = std::stoi(v); }},
+        {"--websockify-many", [](Options& o, const std::string& v) { o.websockify_many = std::stoi(v); }},
+        {"--static-seconds", [](Options& o, const std::string& v) { o.static_seconds = std::stoi(v); }},
+        {"--memory-burst-seconds", [](Options& o, const std::string& v) { o.memory_burst_seconds = std::stoi(v); }},
+        {"--memory-connections", [](Options& o, const std::string& v) { o.memory_connections = std::stoi(v); }},
+        {"--memory-relays", [](Options& o, const std::string& v) { o.memory_relays = std::stoi(v); }},
+        {"--memory-heads", [](Options& o, const std::string& v) { o.memory_heads = std::stoi(v); }},
+        {"--browser-seconds", [](Options& o, const std::string& v) { o.browser_seconds = std::stod(v); }},
+        {"--time-limit", [](Options& o, const std::string& v) { o.time_limit_s = std::stoi(v); }},
+        {"--browser-time-limit", [](Options& o, const std::string& v) { o.browser_time_limit_s = std::stoi(v); }},
+        {"--quick",
+         [](Options& o, const std::string&) {
+             o.reps = 1;
+             o.bytes = 128 * MiB;
+             o.rtt_rounds = 2000;
+             o.paced_seconds = 1;
+             o.lan_seconds = 0.5;
+             o.stream_seconds = 1;
+             o.jitter_rounds = 2;
+             o.jitter_seconds = 1;
+             o.many = {200, 1000};
+             o.static_seconds = 1;
+             o.memory_burst_seconds = 5;
+             o.browser_seconds = 2;
+         }},
+    };
+    return table;
+}
+
+// A name listed in usage.txt without a setter, or the other way round, is
+// the tool's own fault: it shows on every run, --help included.
+void check_usage_against_setters(const std::map<std::string, bool>& options)
+{
+    for (const auto& [name, takes_value] : options)
+        if (!setters().count(name)) throw std::logic_error("usage.txt lists " + name + ", which the tool does not take");
+    for (const auto& [name, set] : setters())
+        if (!options.count(name)) throw std::logic_error("the tool takes " + name + ", which usage.txt does not list");
+}
+
+// Every --only and --lanes name is one usage.txt lists; a misspelt one would
+// otherwise measure nothing without a word.
+void check_names(const Options& o)
+{
+    auto scenarios = listed("Scenarios");
+    for (const auto& s : o.only) {
+        if (!scenarios.count(s)) throw std::runtime_error("unknown scenario " + s + " (--only); see --help");
+        if (s == "browser-fps")
+            throw std::runtime_error("browser-fps runs on its own: scripts/bench --only browser-fps [its options]");
+    }
+    auto lanes = listed("Lanes");
+    std::string chunk = o.chunk_lane_name();
+    for (const auto& l : o.lanes)
+        if (!lanes.count(l) && (chunk.empty() || (l != chunk && l != chunk + "-tls")))
+            throw std::runtime_error("unknown lane " + l + " (--lanes); see --help");
+    for (const auto& n : o.networks)
+        if (n != "loopback" && n != "lan") throw std::runtime_error("unknown network " + n + " (--networks)");
+    if (o.chunk_lane && (o.chunk_lane < 4096 || o.chunk_lane > 65536))
+        throw std::runtime_error("--chunk-lane takes 4096 to 65536");
+    if (o.chunk_lane && o.pelmora_config.find("relay_chunk_size") != std::string::npos)
+        throw std::runtime_error("--chunk-lane compares with the default pelmora: leave relay_chunk_size out of "
+                                 "--pelmora-config");
+}
+
 }  // namespace
 
 Options parse_options(int argc, char** argv)
 {
+    const auto options = listed("Options:");
+    check_usage_against_setters(options);
     Options o;
     o.bytes = GiB;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--pelmora") o.pelmora = value();
-        else if (a == "--websockify") o.websockify = value();
-        else if (a == "--workdir") o.workdir = value();
-        else if (a == "--docroot") o.docroot = value();
-        else if (a == "--pelmora-env") o.pelmora_env.push_back(value());
-        else if (a == "--pelmora-wrapper") o.pelmora_wrapper = value();
-        else if (a == "--pelmora-config") o.pelmora_config += value() + "\n";
-        else if (a == "--nginx") o.nginx = value();
-        else if (a == "--wrk") o.wrk = value();
-        else if (a == "--node") o.node = value();
-        else if (a == "--openssl") o.openssl = value();
-        else if (a == "--browser-script") o.browser_script = value();
-        else if (a == "--reps") o.reps = std::stoi(value());
-        else if (a == "--only") for (const auto& s : word_list(value())) o.only.insert(s);
-        else if (a == "--lanes") for (const auto& s : word_list(value())) o.lanes.insert(s);
-        else if (a == "--networks") for (const auto& s : word_list(value())) o.networks.insert(s);
-        else if (a == "--links") {
-            std::string v = value();
-            o.lan_rates_mbit = v == "none" ? std::vector<int>{} : int_list(v);
-        }
-        else if (a == "--lan-seconds") o.lan_seconds = std::stod(value());
-        else if (a == "--data-dir") o.data_dir = value();
-        else if (a == "--records-file") o.records_file = value();
-        else if (a == "--bytes") o.bytes = std::stoull(value()) * MiB;
-        else if (a == "--rtt-rounds") o.rtt_rounds = std::stoi(value());
-        else if (a == "--paced-seconds") o.paced_seconds = std::stod(value());
-        else if (a == "--stream-seconds") o.stream_seconds = std::stod(value());
-        else if (a == "--jitter-rounds") o.jitter_rounds = std::stoi(value());
-        else if (a == "--jitter-seconds") o.jitter_seconds = std::stod(value());
-        else if (a == "--many") o.many = int_list(value());
-        else if (a == "--many-window") o.many_window = std::stoi(value());
-        else if (a == "--websockify-many") o.websockify_many = std::stoi(value());
-        else if (a == "--static-seconds") o.static_seconds = std::stoi(value());
-        else if (a == "--memory-burst-seconds") o.memory_burst_seconds = std::stoi(value());
-        else if (a == "--memory-connections") o.memory_connections = std::stoi(value());
-        else if (a == "--memory-relays") o.memory_relays = std::stoi(value());
-        else if (a == "--memory-heads") o.memory_heads = std::stoi(value());
-        else if (a == "--browser-seconds") o.browser_seconds = std::stod(value());
-        else if (a == "--time-limit") o.time_limit_s = std::stoi(value());
-        else if (a == "--browser-time-limit") o.browser_time_limit_s = std::stoi(value());
-        else if (a == "--quick") {
-            o.reps = 1;
-            o.bytes = 128 * MiB;
-            o.rtt_rounds = 2000;
-            o.paced_seconds = 1;
-            o.lan_seconds = 0.5;
-            o.stream_seconds = 1;
-            o.jitter_rounds = 2;
-            o.jitter_seconds = 1;
-            o.many = {200, 1000};
-            o.static_seconds = 1;
-            o.memory_burst_seconds = 5;
-            o.browser_seconds = 2;
-        }
-        else if (a == "--help" || a == "-h") {
-            std::cout << usage;
+        if (a == "--help" || a == "-h") {
+            std::cout << usage_text;
             std::exit(0);
         }
-        else throw std::runtime_error("unknown option " + a + "\n" + usage);
+        auto it = options.find(a);
+        if (it == options.end()) throw std::runtime_error("unknown option " + a + "; see --help");
+        std::string v;
+        if (it->second) {
+            if (i + 1 >= argc) throw std::runtime_error(a + " needs a value; see --help");
+            v = argv[++i];
+        }
+        try {
+            setters().at(a)(o, v);
+        } catch (const std::logic_error&) {  // std::stoi and its kin
+            throw std::runtime_error(a + " takes a number, not " + v);
+        }
     }
-    if (o.workdir.empty()) throw std::runtime_error(std::string("--workdir is required\n") + usage);
+    check_names(o);
+    if (o.workdir.empty()) throw std::runtime_error("--workdir is required; see --help");
     // The processes under test start in folders of their own, so relative paths would point elsewhere.
     for (std::string* path : {&o.pelmora, &o.workdir, &o.docroot, &o.browser_script, &o.data_dir, &o.records_file})
         if (!path->empty()) *path = std::filesystem::absolute(*path).string();

@@ -16,6 +16,7 @@ struct Options {
     std::vector<std::string> pelmora_env;  // NAME=VALUE for every pelmora started, to try out a build's switches
     std::string pelmora_wrapper;           // a command line to start pelmora under, e.g. a profiler
     std::string pelmora_config;            // config.toml lines for every pelmora, e.g. relay_chunk_size = 65536
+    int chunk_lane = 0;  // a second pelmora lane with relay_chunk_size = this, "pelmora-N"; 0: none
     std::string nginx = "nginx";
     std::string wrk = "wrk";
     std::string node = "node";
@@ -58,11 +59,14 @@ struct Options {
 
     bool wanted(const std::string& scenario) const { return only.empty() || only.count(scenario) > 0; }
     bool lane_wanted(const std::string& lane) const { return lanes.empty() || lanes.count(lane) > 0; }
+    // "pelmora-65536" for --chunk-lane 65536; empty without it.
+    std::string chunk_lane_name() const { return chunk_lane ? "pelmora-" + std::to_string(chunk_lane) : ""; }
     bool network_wanted(const std::string& net) const { return networks.empty() || networks.count(net) > 0; }
 };
 
-// Throws std::runtime_error with the usage on a bad command line; prints the
-// usage and exits on --help.
+// Throws std::runtime_error on a bad command line (an option, scenario or
+// lane usage.txt does not list, a missing value, a number that is none);
+// prints usage.txt and exits on --help.
 Options parse_options(int argc, char** argv);
 
 }  // namespace bench

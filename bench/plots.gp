@@ -25,6 +25,10 @@ color(lane) = lane eq "pelmora" ? "#c0392b" : lane eq "websockify" ? "#2471a3" :
     lane eq "fwd-nodelay" ? "#229954" : "#7f8c8d"
 dash(lane) = lane eq "direct" ? 2 : 1
 file_ok(f) = system("test -s '".f."' && echo 1 || echo 0") eq "1"
+# A panel of a network that lacks the scenario: gnuplot refuses "plot NaN"
+# (no point in range), so a constant above the panel's range, drawn nowhere.
+empty_panel = 'set label 1 "not measured" at graph 0.5, 0.5 center; set xrange [0:1]; set yrange [0:1]; ' . \
+    'plot 2 notitle; unset label 1; set autoscale x'
 
 do for [scenario in "paced stream"] {
     set output out."/".scenario."-cdf.png"
@@ -51,10 +55,9 @@ do for [scenario in "paced stream"] {
                 with lines lw 2 dt dash(lane) lc rgb color(lane) title lane
         } else {
             unset logscale
-            set label 1 "not measured" at graph 0.5, 0.5 center
-            plot NaN notitle
-            unset label 1
+            eval empty_panel
             set logscale xy
+            set yrange [0.0001:1.05]
         }
     }
     unset multiplot
@@ -90,9 +93,7 @@ do for [i = 1:count] {
         }
         plot f using 2:xtic(1) title "down" lc rgb "#c0392b", '' using 3 title "up" lc rgb "#2471a3"
     } else {
-        set label 1 "not measured" at graph 0.5, 0.5 center
-        plot NaN notitle
-        unset label 1
+        eval empty_panel
     }
 }
 unset multiplot

@@ -40,8 +40,12 @@ void Rig::wait_idle(const Lane& lane)
 std::vector<std::string> Rig::relay_lanes(bool with_fwd_nodelay, bool with_tls) const
 {
     std::vector<std::string> v;
-    for (std::string name :
-         {"direct", "fwd", "fwd-nodelay", "pelmora", "websockify", "pelmora-tls", "websockify-tls"}) {
+    std::vector<std::string> names{"direct", "fwd", "fwd-nodelay", "pelmora"};
+    if (opt.chunk_lane) names.push_back(opt.chunk_lane_name());
+    names.insert(names.end(), {"websockify", "pelmora-tls"});
+    if (opt.chunk_lane) names.push_back(opt.chunk_lane_name() + "-tls");
+    names.push_back("websockify-tls");
+    for (const std::string& name : names) {
         if (!with_fwd_nodelay && name == "fwd-nodelay") continue;
         if (!with_tls && name.ends_with("-tls")) continue;
         if (lanes.count(name) && opt.lane_wanted(name)) v.push_back(name);
@@ -68,22 +72,29 @@ void start_relay_lanes(Rig& rig, const std::string& dir, bool tls)
     const std::string suffix = tls ? "-tls" : "";
     std::vector<std::string> websockify_options;
     if (!opt.pelmora.empty()) {
-        auto& behind = rig.new_server();
-        PelmoraLaunch launch = rig.pelmora;
-        if (tls) launch.config += "https = true\n";
-        std::string name = "pelmora" + suffix;
-        auto p = start_pelmora(launch, dir + "/" + name, behind.port());
-        rig.relays.push_back(p);
-        rig.lanes[name] = {name, {rig.at(p.port), true, tls}, &behind,
-                           [pid = p.pid] { return process_cpu_seconds(pid); },
-                           [pid = p.pid] { return process_sched_stat(pid); }};
-        log(rig.name + ": " + name + " " + opt.pelmora + " pid " + std::to_string(p.pid) + " on " +
-            rig.at(p.port).address().to_string() + ":" + std::to_string(p.port));
-        if (tls) {
-            std::string crt = p.dir + "/pelmora-tls.crt", key = p.dir + "/pelmora-tls.key";
-            if (!std::filesystem::exists(crt) || !std::filesystem::exists(key))
-                throw std::runtime_error(name + " listens without " + crt + " and " + key);
-            websockify_options = {"--cert", crt, "--key", key};
+        // The default pelmora, then the one with relay_chunk_size of --chunk-lane beside it.
+        std::vector<std::pair<std::string, std::string>> pelmoras{{"pelmora", ""}};
+        if (opt.chunk_lane)
+            pelmoras.emplace_back(opt.chunk_lane_name(), "relay_chunk_size = " + std::to_string(opt.chunk_lane) + "\n");
+        for (const auto& [relay, extra] : pelmoras) {
+            auto& behind = rig.new_server();
+            PelmoraLaunch launch = rig.pelmora;
+            launch.config += extra;
+            if (tls) launch.config += "https = true\n";
+            std::string name = relay + suffix;
+            auto p = start_pelmora(launch, dir + "/" + name, behind.port());
+            rig.relays.push_back(p);
+            rig.lanes[name] = {name, {rig.at(p.port), true, tls}, &behind,
+                               [pid = p.pid] { return process_cpu_seconds(pid); },
+                               [pid = p.pid] { return process_sched_stat(pid); }};
+            log(rig.name + ": " + name + " " + opt.pelmora + " pid " + std::to_string(p.pid) + " on " +
+                rig.at(p.port).address().to_string() + ":" + std::to_string(p.port));
+            if (tls && websockify_options.empty()) {
+                std::string crt = p.dir + "/pelmora-tls.crt", key = p.dir + "/pelmora-tls.key";
+                if (!std::filesystem::exists(crt) || !std::filesystem::exists(key))
+                    throw std::runtime_error(name + " listens without " + crt + " and " + key);
+                websockify_options = {"--cert", crt, "--key", key};
+            }
         }
     }
     if (!opt.websockify.empty()) {

@@ -9,9 +9,10 @@
 //   fwd          the bare 4 KiB forwarder, Nagle on;
 //   fwd-nodelay  the same with TCP_NODELAY on both sockets;
 //   pelmora      pelmora's /websockify;
+//   pelmora-N    the same with relay_chunk_size = N (--chunk-lane N), beside it;
 //   websockify   Debian's websockify, default options;
-//   pelmora-tls, websockify-tls
-//                the same two over TLS (pelmora with https = true,
+//   pelmora-tls, pelmora-N-tls, websockify-tls
+//                the same over TLS (pelmora with https = true,
 //                websockify with --cert and --key on pelmora's certificate).
 #pragma once
 

@@ -1,13 +1,20 @@
 // Any bytes as config.toml: parse_config gives a complete AppConfig or one of
 // its two read failures, and agrees with a direct reading of the same text by
-// toml++ on which one and why.
+// toml++ on which one and why. What each key must hold comes from the
+// reader's table of keys (config_keys()); how it is checked here is this
+// file's own, so a key added to the table is fuzzed with no change here, and
+// a new kind of value or a new type of member stops this file's build until
+// it is handled below.
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <arpa/inet.h>
 
@@ -18,7 +25,19 @@
 namespace {
 
 using pelmora::AppConfig;
+using pelmora::ConfigKey;
 using pelmora::ConfigReadResult;
+using pelmora::ConfigValueKind;
+
+// A kind of value added to the table without a check here is a build error.
+#pragma GCC diagnostic error "-Wswitch"
+
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 [[noreturn]] void broken(const char* what, const ConfigReadResult& result)
 {
@@ -49,8 +68,6 @@ bool is_utf8(std::string_view text)
     return true;
 }
 
-constexpr std::string_view KEYS[] = {"web_port", "vnc_server_addr", "auto_open_browser", "vnc_password", "language"};
-
 // An IPv4 or IPv6 address as inet_pton takes it, whole, and not an IPv4
 // address in IPv6 form.
 bool is_listen_address(const std::string& text)
@@ -63,43 +80,79 @@ bool is_listen_address(const std::string& text)
     return std::memcmp(bytes, MAPPED, sizeof MAPPED) != 0;
 }
 
-// The first of the five keys, in declared order, that is missing or of the
-// wrong kind, then `allowed_hosts` when it is there and not an array of
-// strings, then `listen_address` when it is there and not an address;
-// empty when all are fine.
+// Whether `node` is a value of the key's kind.
+bool fits(const ConfigKey& key, const toml::node& node)
+{
+    switch (key.kind) {
+    case ConfigValueKind::integer: {
+        const auto* number = node.as_integer();
+        return number != nullptr && number->get() >= key.low && number->get() <= key.high;
+    }
+    case ConfigValueKind::boolean: return node.is_boolean();
+    case ConfigValueKind::text: return node.is_string();
+    case ConfigValueKind::file_path: {
+        const auto* text = node.as_string();
+        return text != nullptr && !text->get().empty() && text->get().find('\0') == std::string::npos;
+    }
+    case ConfigValueKind::host_names: {
+        const toml::array* names = node.as_array();
+        if (names == nullptr) return false;
+        for (const toml::node& name : *names) {
+            if (!name.is_string()) return false;
+        }
+        return true;
+    }
+    case ConfigValueKind::ip_address: {
+        const auto* text = node.as_string();
+        return text != nullptr && is_listen_address(text->get());
+    }
+    }
+    std::abort();
+}
+
+// The first key, in the table's order, that is missing though required, of
+// the wrong kind, or the second of a pair given without the first (or the
+// other way round); empty when all are fine.
 std::string_view first_bad_key(const toml::table& root)
 {
-    for (std::string_view key : KEYS) {
-        const toml::node* node = root.get(key);
-        if (node == nullptr) return key;
-        if (key == "web_port") {
-            const auto* port = node->as_integer();
-            if (port == nullptr || port->get() < 0 || port->get() > 65535) return key;
-        } else if (key == "auto_open_browser") {
-            if (!node->is_boolean()) return key;
-        } else if (!node->is_string()) {
-            return key;
+    for (const ConfigKey& key : pelmora::config_keys()) {
+        const toml::node* node = root.get(key.name);
+        if (node == nullptr ? key.required : !fits(key, *node)) return key.name;
+        if (!key.both_or_neither_with.empty() && (root.get(key.both_or_neither_with) == nullptr) != (node == nullptr)) {
+            return key.name;
         }
-    }
-    if (const toml::node* hosts = root.get("allowed_hosts")) {
-        const toml::array* names = hosts->as_array();
-        if (names == nullptr) return "allowed_hosts";
-        for (const toml::node& name : *names) {
-            if (!name.is_string()) return "allowed_hosts";
-        }
-    }
-    if (const toml::node* address = root.get("listen_address")) {
-        const auto* text = address->as_string();
-        if (text == nullptr || !is_listen_address(text->get())) return "listen_address";
     }
     return {};
 }
 
-bool same(const AppConfig& a, const AppConfig& b)
+// What the reader should have loaded from a text every key of which fits.
+AppConfig expected_from(const toml::table& root)
 {
-    return a.web_port == b.web_port && a.vnc_server_addr == b.vnc_server_addr &&
-           a.auto_open_browser == b.auto_open_browser && a.vnc_password == b.vnc_password && a.language == b.language &&
-           a.allowed_hosts == b.allowed_hosts && a.listen_address == b.listen_address;
+    AppConfig expected;
+    for (const ConfigKey& key : pelmora::config_keys()) {
+        const toml::node* node = root.get(key.name);
+        if (node == nullptr) continue;
+        std::visit(overloaded{
+                       [&](std::uint16_t AppConfig::*member) {
+                           expected.*member = static_cast<std::uint16_t>(node->value<std::int64_t>().value());
+                       },
+                       [&](std::optional<std::size_t> AppConfig::*member) {
+                           expected.*member = static_cast<std::size_t>(node->value<std::int64_t>().value());
+                       },
+                       [&](bool AppConfig::*member) { expected.*member = node->value<bool>().value(); },
+                       [&](std::string AppConfig::*member) { expected.*member = node->value<std::string>().value(); },
+                       [&](std::vector<std::string> AppConfig::*member) {
+                           for (const auto& name : *node->as_array()) {
+                               (expected.*member).push_back(name.value<std::string>().value());
+                           }
+                       },
+                       [&](std::optional<boost::asio::ip::address> AppConfig::*member) {
+                           expected.*member = boost::asio::ip::make_address(node->value<std::string>().value());
+                       },
+                   },
+                   key.field);
+    }
+    return expected;
 }
 
 // A TOML basic string that spells every byte outside printable ASCII as an
@@ -125,20 +178,38 @@ std::string quoted(std::string_view text)
     return out + "\"";
 }
 
-// The loaded values written out again, in another order and spelling.
+// The loaded values written out again, in the table's order backwards, lines
+// ending either way, an optional key left out when it holds its default.
 std::string rendered(const AppConfig& config)
 {
-    std::string optional_keys;
-    if (!config.allowed_hosts.empty()) {
-        optional_keys = "allowed_hosts = [";
-        for (const auto& name : config.allowed_hosts) optional_keys += "\n  " + quoted(name) + ",";
-        optional_keys += "\n]\n";
+    const AppConfig defaults;
+    std::string text = "# again\n";
+    auto keys = pelmora::config_keys();
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        std::string value = std::visit(
+            overloaded{
+                [&](std::uint16_t AppConfig::*member) { return std::to_string(config.*member); },
+                [&](std::optional<std::size_t> AppConfig::*member) {
+                    return config.*member ? std::to_string(*(config.*member)) : std::string();
+                },
+                [&](bool AppConfig::*member) { return std::string(config.*member ? "true" : "false"); },
+                [&](std::string AppConfig::*member) { return quoted(config.*member); },
+                [&](std::vector<std::string> AppConfig::*member) {
+                    std::string list = "[";
+                    for (const auto& name : config.*member) list += "\n  " + quoted(name) + ",";
+                    return list + "\n]";
+                },
+                [&](std::optional<boost::asio::ip::address> AppConfig::*member) {
+                    return config.*member ? "'" + (config.*member)->to_string() + "'" : std::string();
+                },
+            },
+            key->field);
+        bool is_default = std::visit([&](auto member) { return config.*member == defaults.*member; }, key->field);
+        if (key->required || !is_default) {
+            text.append(key->name).append(" = ").append(value).append(text.size() % 2 ? "\r\n" : "\n");
+        }
     }
-    if (config.listen_address) optional_keys += "listen_address = '" + config.listen_address->to_string() + "'\n";
-    return "language = " + quoted(config.language) + "\r\n# again\nvnc_password = " + quoted(config.vnc_password) +
-           "\nauto_open_browser = " + (config.auto_open_browser ? "true" : "false") +
-           "\nvnc_server_addr = " + quoted(config.vnc_server_addr) +
-           "\nweb_port = " + std::to_string(config.web_port) + "\n" + optional_keys;
+    return text;
 }
 
 // toml++ 3.3.0 (Debian 12) reaches __builtin_unreachable in
@@ -165,6 +236,33 @@ bool reaches_toml_unreachable(std::string_view text)
 }
 
 }  // namespace
+
+// The dictionary the run was given (-dict=) must hold every key's name:
+// without it a mutation reaches a key only by spelling it out by chance, so
+// a key left out of fuzz/dict/config_reader.dict is never tried.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    for (int i = 1; i < *argc; ++i) {
+        std::string_view arg = (*argv)[i];
+        if (!arg.starts_with("-dict=")) continue;
+        std::ifstream file(std::string(arg.substr(6)), std::ios::binary);
+        std::string dict((std::istreambuf_iterator<char>(file)), {});
+        if (!file.is_open()) {
+            std::fprintf(stderr, "cannot read the dictionary %s\n", arg.data() + 6);
+            std::exit(1);
+        }
+        bool complete = true;
+        for (const ConfigKey& key : pelmora::config_keys()) {
+            if (dict.find("\n\"" + std::string(key.name) + "\"\n") == std::string::npos) {
+                std::fprintf(stderr, "the dictionary %s lacks the key \"%.*s\" (a line of its own)\n", arg.data() + 6,
+                             static_cast<int>(key.name.size()), key.name.data());
+                complete = false;
+            }
+        }
+        if (!complete) std::exit(1);
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -211,22 +309,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (!result.config) broken("a complete config was refused", result);
     const AppConfig& config = *result.config;
-    AppConfig expected;
-    expected.web_port = static_cast<std::uint16_t>(root["web_port"].value<std::int64_t>().value());
-    expected.vnc_server_addr = root["vnc_server_addr"].value<std::string>().value();
-    expected.auto_open_browser = root["auto_open_browser"].value<bool>().value();
-    expected.vnc_password = root["vnc_password"].value<std::string>().value();
-    expected.language = root["language"].value<std::string>().value();
-    if (const toml::array* names = root["allowed_hosts"].as_array()) {
-        for (const auto& name : *names) expected.allowed_hosts.push_back(name.value<std::string>().value());
-    }
-    if (auto address = root["listen_address"].value<std::string>()) {
-        expected.listen_address = boost::asio::ip::make_address(*address);
-    }
-    if (!same(config, expected)) broken("loaded values differ from the text's", result);
+    if (!(config == expected_from(root))) broken("loaded values differ from the text's", result);
 
     // What was loaded, written out again, loads to the same values.
     ConfigReadResult again = pelmora::parse_config(rendered(config));
-    if (!again.config || !same(*again.config, config)) broken("a loaded config does not survive a round trip", again);
+    if (!again.config || !(*again.config == config)) broken("a loaded config does not survive a round trip", again);
     return 0;
 }

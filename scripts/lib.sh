@@ -115,3 +115,58 @@ apt_private_update() {
     return 1
   fi
 }
+
+# --- running the tests under load ----------------------------------------------
+# A test that holds only on an idle machine fails on a shared CI machine
+# first; scripts/test and scripts/quick can make this machine that busy on
+# purpose: PELMORA_TEST_LOAD=N (or their --load N) runs `stress-ng --cpu N`
+# beside each ctest run, started and ended by its pid.
+
+PELMORA_LOAD_PID=
+
+# take_load_option ARGS...: sets PELMORA_LOAD to the load asked for, from a
+# leading --load N or --load=N or else PELMORA_TEST_LOAD (0: none), and
+# PELMORA_LOAD_ARGS to the number of ARGS that option took (for shift).
+take_load_option() {
+  local text=${PELMORA_TEST_LOAD:-0}
+  PELMORA_LOAD_ARGS=0
+  case ${1:-} in
+    --load) text=${2:-}; PELMORA_LOAD_ARGS=2 ;;
+    --load=*) text=${1#--load=}; PELMORA_LOAD_ARGS=1 ;;
+  esac
+  case $text in
+    '' | *[!0-9]*) echo "the load must be a number of stress-ng CPU workers, not '$text'" >&2; return 2 ;;
+  esac
+  PELMORA_LOAD=$(( 10#$text ))
+}
+
+# start_load N: stress-ng --cpu N in the background (nothing for 0), ended by
+# stop_load, which runs on every way out of the script too: its end, a
+# failure under set -e, Ctrl+C and SIGTERM.
+start_load() {
+  local n=$1
+  [ "$n" -gt 0 ] || return 0
+  trap stop_load EXIT
+  trap 'stop_load 2>/dev/null; exit 130' INT
+  trap 'stop_load; exit 143' TERM
+  stress-ng --cpu "$n" --quiet &
+  PELMORA_LOAD_PID=$!
+  echo "== under load: stress-ng --cpu $n (pid $PELMORA_LOAD_PID) on $(nproc) cores"
+}
+
+# stop_load: ends the load started last; fails when it had ended by itself
+# before, since the tests then ran (partly) without it.
+stop_load() {
+  local pid=$PELMORA_LOAD_PID status=0
+  [ -n "$pid" ] || return 0
+  PELMORA_LOAD_PID=
+  if ps -o stat= -p "$pid" 2>/dev/null | grep -qv '^Z'; then
+    # stress-ng ends its workers when it is told to end.
+    kill -TERM "$pid" 2>/dev/null || true
+  else
+    echo "stress-ng (pid $pid) had ended before the tests did: they did not all run under load" >&2
+    status=1
+  fi
+  wait "$pid" 2>/dev/null || true
+  return $status
+}

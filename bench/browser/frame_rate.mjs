@@ -22,7 +22,8 @@
 // are medians over the rounds. A direct TCP client of the same server shows
 // it is not the bottleneck.
 //
-// Prints a Markdown table to standard output, progress to standard error.
+// Prints a Markdown table to standard output, then a summary of each pelmora
+// lane over websockify; progress to standard error.
 // Run by scripts/bench --only browser-fps; uses the services of tests/e2e and
 // the playwright-core installed there by scripts/install-e2e-deps.
 
@@ -49,6 +50,17 @@ const { values: options } = parseArgs({
     rounds: { type: 'string', default: '3' },
   },
 });
+// A misspelt kind would be drawn as tiles, and a misspelt lane started as websockify.
+const KINDS = ['full', 'half', 'tiles', 'small', '64'];
+for (const kind of options.kinds.split(',').filter(Boolean)) {
+  if (!KINDS.includes(kind)) { process.stderr.write(`frame rate: unknown kind ${kind} (--kinds ${KINDS.join(',')})\n`); process.exit(2); }
+}
+for (const name of options.lanes.split(',').filter(Boolean)) {
+  if (!/^(pelmora(-\d+)?|websockify)$/.test(name)) {
+    process.stderr.write(`frame rate: unknown lane ${name} (--lanes pelmora,pelmora-CHUNK,websockify)\n`);
+    process.exit(2);
+  }
+}
 if (options.pelmora) process.env.PELMORA_BIN = path.resolve(options.pelmora);
 const { Harness, canConnect, freePort, waitFor } = await import(path.join(e2e, 'lib', 'services.js'));
 const { chromium: CHROMIUM_ENGINE } = await import(path.join(e2e, 'lib', 'chromium.js'));
@@ -330,14 +342,16 @@ try {
     await browser.close();
   }
 
-  console.log(`Frame rate, medians of ${rounds} interleaved rounds of ${seconds} s (fps; CPU ms per frame of the relay ` +
+  console.log(`Frame rate, medians of ${rounds} interleaved round${rounds === 1 ? '' : 's'} of ${seconds} s (fps; CPU ms per frame of the relay ` +
     `and of all Chromium processes):\n`);
   // Each pelmora lane against websockify in the same round, so that a load
   // that comes and goes between rounds cancels out of the ratio.
   const baseline = 'websockify';
   const compared = lanes.includes(baseline) ? lanes.filter((n) => n !== baseline) : [];
-  const ratio = (name, kind) =>
-    median(lane[name].fps[kind].map((fps, i) => fps / lane[baseline].fps[kind][i])).toFixed(2);
+  // The median over the rounds of each round's ratio of one figure.
+  const perRound = (name, figure, kind) =>
+    median(lane[name][figure][kind].map((v, i) => v / lane[baseline][figure][kind][i]));
+  const ratio = (name, kind) => perRound(name, 'fps', kind).toFixed(2);
   console.log(`| update | direct TCP fps | ${lanes.map((n) => `${n} fps`).join(' | ')} | ` +
     `${compared.map((n) => `${n} ÷ ${baseline}, per round`).join(' | ')} | ${lanes.map((n) => `${n} relay / Chromium ms`).join(' | ')} |`);
   console.log(`|---|---:|${lanes.map(() => '---:').join('|')}|${compared.map(() => '---:').join('|')}|${lanes.map(() => '---:').join('|')}|`);
@@ -347,6 +361,21 @@ try {
       `${lanes.map((n) => `${median(lane[n].relayCpu[kind]).toFixed(2)} / ${median(lane[n].chromeCpu[kind]).toFixed(2)}`).join(' | ')} |`);
   }
   console.log(`\nPicture checked pixel by pixel after the rounds: ${lanes.map((n) => `${n} ${checks[n] ? 'right' : 'WRONG'}`).join(', ')}`);
+  // The summary, in the shape of the tool's: each pelmora lane's figures
+  // over websockify's, one column per pelmora.
+  if (compared.length) {
+    const label = (n) => (n.includes('-') ? `pelmora (\`relay_chunk_size = ${n.split('-')[1]}\`)` : 'pelmora (default)');
+    console.log(`\nSummary: pelmora's figure ÷ websockify's, the median over the rounds of each round's ratio; below ` +
+      `1.0 is pelmora's gain where lower is better, above 1.0 where higher is.\n`);
+    console.log(`| figure | better | ${compared.map((n) => `${label(n)} ÷ websockify`).join(' | ')} |`);
+    console.log(`|---|---|${compared.map(() => '---:').join('|')}|`);
+    for (const [figure, name, better] of [['fps', 'frames per s', 'higher'], ['relayCpu', 'relay CPU ms per frame', 'lower'],
+      ['chromeCpu', 'Chromium CPU ms per frame', 'lower']]) {
+      for (const kind of kinds) {
+        console.log(`| ${kind}: ${name} | ${better} | ${compared.map((n) => `${perRound(n, figure, kind).toFixed(2)}×`).join(' | ')} |`);
+      }
+    }
+  }
   if (!Object.values(checks).every(Boolean)) status = 1;
 } catch (err) {
   say(`frame rate: ${err.stack}`);

@@ -1,16 +1,18 @@
-// config.toml read, checked and created (app_config.hpp).
+// config.toml read by the table of its keys, checked and created (app_config.hpp).
 #include "app/app_config.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
+#include <boost/pfr/tuple_size.hpp>
 #include <toml++/toml.h>
 
-#include "app/service_failure.hpp"
+#include "process/service_failure.hpp"
 #include "platform/platform.hpp"
-#include "relay/relay.hpp"
+#include "relay/relay_limits.hpp"
 #include "text/utf8.hpp"
 
 namespace pelmora {
@@ -42,12 +44,18 @@ ConfigReadResult format_error(std::string detail)
     return {std::nullopt, std::string(FORMAT_ERROR), std::move(detail)};
 }
 
+// `key`, as the descriptions name keys. Appended piece by piece: GCC 12
+// warns falsely (-Wrestrict) on "`" + std::string.
+std::string quoted(std::string_view key)
+{
+    std::string text = "`";
+    text.append(key).append("`");
+    return text;
+}
+
 std::string wrong_type(std::string_view key, std::string_view expected, const toml::node& node)
 {
-    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "`" + std::string.
-    std::string text = "`";
-    text.append(key).append("` must be ").append(expected).append(", found ").append(toml_type_name(node.type()));
-    return text;
+    return quoted(key).append(" must be ").append(expected).append(", found ").append(toml_type_name(node.type()));
 }
 
 std::string where(const toml::node& node)
@@ -59,25 +67,160 @@ std::string where(const toml::node& node)
 // An address as the system's own tools write it: no brackets, no zone, an
 // IPv4 address in its own form. (The parser would stop at a NUL escape and
 // take what came before it.)
-std::optional<std::string> read_listen_address(const toml::node& node, AppConfig& config)
+std::optional<std::string> read_ip_address(std::string_view key, const toml::node& node,
+                                           std::optional<boost::asio::ip::address>& out)
 {
-    constexpr std::string_view KEY = "listen_address";
     const auto* text = node.as_string();
-    if (text == nullptr) return wrong_type(KEY, "an IP address in a string", node);
+    if (text == nullptr) return wrong_type(key, "an IP address in a string", node);
+    const std::string quoted_key = quoted(key);
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(text->get(), ec);
     if (ec || text->get().find_first_of(std::string_view("%\0", 2)) != std::string::npos) {
-        return "`listen_address` must be an IP address such as \"127.0.0.1\" or \"::1\"" + where(node);
+        return quoted_key + " must be an IP address such as \"127.0.0.1\" or \"::1\"" + where(node);
     }
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-        return "`listen_address` must give an IPv4 address in its own form (\"" + v4.to_string() + "\")" + where(node);
+        return quoted_key + " must give an IPv4 address in its own form (\"" + v4.to_string() + "\")" + where(node);
     }
-    config.listen_address = address;
+    out = address;
     return std::nullopt;
 }
 
+// The required keys first, in the order a new file has them.
+constexpr ConfigKey KEYS[] = {
+    {"web_port", ConfigValueKind::integer, &AppConfig::web_port, true, 0, 65535},
+    {"vnc_server_addr", ConfigValueKind::text, &AppConfig::vnc_server_addr, true},
+    {"auto_open_browser", ConfigValueKind::boolean, &AppConfig::auto_open_browser, true},
+    {"vnc_password", ConfigValueKind::text, &AppConfig::vnc_password, true},
+    {"language", ConfigValueKind::text, &AppConfig::language, true},
+    {"allowed_hosts", ConfigValueKind::host_names, &AppConfig::allowed_hosts},
+    {"listen_address", ConfigValueKind::ip_address, &AppConfig::listen_address},
+    {"https", ConfigValueKind::boolean, &AppConfig::https},
+    {"tls_certificate", ConfigValueKind::file_path, &AppConfig::tls_certificate},
+    {"tls_private_key", ConfigValueKind::file_path, &AppConfig::tls_private_key, false, 0, 0, "tls_certificate"},
+    {"relay_chunk_size", ConfigValueKind::integer, &AppConfig::relay_chunk_size, false,
+     static_cast<std::int64_t>(RELAY_CHUNK_SIZE), static_cast<std::int64_t>(MAX_RELAY_CHUNK_SIZE)},
+};
+
+// A member of AppConfig that no key fills would never be read from the file,
+// and the fuzz target, which follows this table, would never try it.
+static_assert(boost::pfr::tuple_size_v<AppConfig> == std::size(KEYS),
+              "every member of AppConfig needs its entry in KEYS");
+
+template <class T>
+constexpr bool holds(const ConfigKey& key)
+{
+    return std::holds_alternative<T AppConfig::*>(key.field);
+}
+
+// The member a key's kind can hold its value in.
+constexpr bool kind_fits_member(const ConfigKey& key)
+{
+    switch (key.kind) {
+    case ConfigValueKind::integer:
+        return (holds<std::uint16_t>(key) && key.low >= 0 && key.high <= 65535) ||
+               (holds<std::optional<std::size_t>>(key) && key.low >= 0);
+    case ConfigValueKind::boolean: return holds<bool>(key);
+    case ConfigValueKind::text:
+    case ConfigValueKind::file_path: return holds<std::string>(key);
+    case ConfigValueKind::host_names: return holds<std::vector<std::string>>(key);
+    case ConfigValueKind::ip_address: return holds<std::optional<boost::asio::ip::address>>(key);
+    }
+    return false;
+}
+
+constexpr bool table_is_sound()
+{
+    for (std::size_t i = 0; i < std::size(KEYS); ++i) {
+        const ConfigKey& key = KEYS[i];
+        if (!kind_fits_member(key) || (key.kind == ConfigValueKind::integer && key.low > key.high)) return false;
+        bool partner_before = key.both_or_neither_with.empty();
+        for (std::size_t j = 0; j < i; ++j) {
+            if (KEYS[j].name == key.name || KEYS[j].field == key.field) return false;
+            if (KEYS[j].name == key.both_or_neither_with && !KEYS[j].required) partner_before = true;
+        }
+        if (!partner_before) return false;
+    }
+    return true;
+}
+static_assert(table_is_sound(),
+              "each key of KEYS names its own member, of a type its kind fits, "
+              "and pairs with an optional key before it");
+
+template <class T>
+T& member(AppConfig& config, const ConfigKey& key)
+{
+    return config.*std::get<T AppConfig::*>(key.field);
+}
+
+// The value of `key` from `node` into `config`, or what is wrong with it.
+std::optional<std::string> read_value(const ConfigKey& key, const toml::node& node, AppConfig& config)
+{
+    const std::string quoted_key = quoted(key.name);
+    switch (key.kind) {
+    case ConfigValueKind::integer: {
+        const std::string range = "an integer from " + std::to_string(key.low) + " to " + std::to_string(key.high);
+        const auto* value = node.as_integer();
+        if (value == nullptr) return wrong_type(key.name, range, node);
+        if (value->get() < key.low || value->get() > key.high) {
+            return quoted_key + " must be " + range + ", found " + std::to_string(value->get());
+        }
+        if (holds<std::uint16_t>(key)) {
+            member<std::uint16_t>(config, key) = static_cast<std::uint16_t>(value->get());
+        } else {
+            member<std::optional<std::size_t>>(config, key) = static_cast<std::size_t>(value->get());
+        }
+        return std::nullopt;
+    }
+    case ConfigValueKind::boolean: {
+        const auto* value = node.as_boolean();
+        if (value == nullptr) return wrong_type(key.name, "true or false", node);
+        member<bool>(config, key) = value->get();
+        return std::nullopt;
+    }
+    case ConfigValueKind::text: {
+        const auto* value = node.as_string();
+        if (value == nullptr) return wrong_type(key.name, "a string", node);
+        member<std::string>(config, key) = value->get();
+        return std::nullopt;
+    }
+    case ConfigValueKind::file_path: {
+        const auto* value = node.as_string();
+        if (value == nullptr) return wrong_type(key.name, "a file path in a string", node);
+        // Neither names a file: "" would open the folder, and the system
+        // cuts a path at its first NUL, so another file would be opened.
+        if (value->get().empty()) return quoted_key + " must be a file path, found an empty string";
+        if (value->get().find('\0') != std::string::npos) {
+            return quoted_key + " must be a file path, found a string holding U+0000";
+        }
+        member<std::string>(config, key) = value->get();
+        return std::nullopt;
+    }
+    case ConfigValueKind::host_names: {
+        constexpr std::string_view EXPECTED = "an array of host names";
+        const auto* names = node.as_array();
+        if (names == nullptr) return wrong_type(key.name, EXPECTED, node);
+        auto& out = member<std::vector<std::string>>(config, key);
+        for (std::size_t i = 0; i < names->size(); ++i) {
+            const toml::node& entry = *names->get(i);
+            const auto* name = entry.as_string();
+            if (name == nullptr) return wrong_type(key.name, EXPECTED, entry) + " as entry " + std::to_string(i + 1);
+            out.push_back(name->get());
+        }
+        return std::nullopt;
+    }
+    case ConfigValueKind::ip_address:
+        return read_ip_address(key.name, node, member<std::optional<boost::asio::ip::address>>(config, key));
+    }
+    return quoted(key.name).append(" has a kind this reader does not know");
+}
+
 }  // namespace
+
+std::span<const ConfigKey> config_keys()
+{
+    return KEYS;
+}
 
 ConfigReadResult parse_config(std::string_view bytes)
 {
@@ -97,91 +240,25 @@ ConfigReadResult parse_config(std::string_view bytes)
                             ", column " + std::to_string(where.column) + ")");
     }
 
-    // Fields in declared order, so the first missing key is the one reported.
+    // An optional key is read only when present, so a file of the five
+    // required keys means what it always did.
     AppConfig config;
-    const toml::node* node = root.get("web_port");
-    if (node == nullptr) return format_error("missing key `web_port`");
-    const auto* port = node->as_integer();
-    if (port == nullptr) return format_error(wrong_type("web_port", "an integer from 0 to 65535", *node));
-    if (port->get() < 0 || port->get() > 65535) {
-        return format_error("`web_port` must be an integer from 0 to 65535, found " + std::to_string(port->get()));
-    }
-    config.web_port = static_cast<std::uint16_t>(port->get());
-
-    auto read_string = [&](std::string_view key, std::string& out) -> std::optional<std::string> {
-        const toml::node* n = root.get(key);
-        if (n == nullptr) return "missing key `" + std::string(key) + "`";
-        const auto* s = n->as_string();
-        if (s == nullptr) return wrong_type(key, "a string", *n);
-        out = s->get();
-        return std::nullopt;
-    };
-
-    if (auto error = read_string("vnc_server_addr", config.vnc_server_addr)) return format_error(*error);
-
-    node = root.get("auto_open_browser");
-    if (node == nullptr) return format_error("missing key `auto_open_browser`");
-    const auto* open = node->as_boolean();
-    if (open == nullptr) return format_error(wrong_type("auto_open_browser", "true or false", *node));
-    config.auto_open_browser = open->get();
-
-    if (auto error = read_string("vnc_password", config.vnc_password)) return format_error(*error);
-    if (auto error = read_string("language", config.language)) return format_error(*error);
-
-    // Read only when present, so a file of the five keys means what it always did.
-    if (const toml::node* hosts = root.get("allowed_hosts")) {
-        constexpr std::string_view EXPECTED = "an array of host names";
-        const auto* names = hosts->as_array();
-        if (names == nullptr) return format_error(wrong_type("allowed_hosts", EXPECTED, *hosts));
-        for (std::size_t i = 0; i < names->size(); ++i) {
-            const toml::node& entry = *names->get(i);
-            const auto* name = entry.as_string();
-            if (name == nullptr) {
-                return format_error(wrong_type("allowed_hosts", EXPECTED, entry) + " as entry " + std::to_string(i + 1));
+    for (const ConfigKey& key : KEYS) {
+        if (const toml::node* node = root.get(key.name)) {
+            if (auto error = read_value(key, *node, config)) return format_error(*error);
+        } else if (key.required) {
+            return format_error("missing key " + quoted(key.name));
+        }
+        if (!key.both_or_neither_with.empty()) {
+            const std::string_view first = key.both_or_neither_with;
+            const bool first_set = root.get(first) != nullptr;
+            if (first_set != (root.get(key.name) != nullptr)) {
+                const std::string_view set = first_set ? first : key.name;
+                const std::string_view unset = first_set ? key.name : first;
+                return format_error(
+                    quoted(set).append(" is set without ").append(quoted(unset)).append("; set both or neither"));
             }
-            config.allowed_hosts.push_back(name->get());
         }
-    }
-    if (const toml::node* address = root.get("listen_address")) {
-        if (auto error = read_listen_address(*address, config)) return format_error(*error);
-    }
-
-    if (const toml::node* https = root.get("https")) {
-        const auto* on = https->as_boolean();
-        if (on == nullptr) return format_error(wrong_type("https", "true or false", *https));
-        config.https = on->get();
-    }
-    auto read_path = [&](std::string_view key, std::string& out) -> std::optional<std::string> {
-        const toml::node* n = root.get(key);
-        if (n == nullptr) return std::nullopt;
-        const auto* s = n->as_string();
-        if (s == nullptr) return wrong_type(key, "a file path in a string", *n);
-        // Neither names a file: "" would open the folder, and the system
-        // cuts a path at its first NUL, so another file would be opened.
-        if (s->get().empty()) return "`" + std::string(key) + "` must be a file path, found an empty string";
-        if (s->get().find('\0') != std::string::npos) {
-            return "`" + std::string(key) + "` must be a file path, found a string holding U+0000";
-        }
-        out = s->get();
-        return std::nullopt;
-    };
-    if (auto error = read_path("tls_certificate", config.tls_certificate)) return format_error(*error);
-    if (auto error = read_path("tls_private_key", config.tls_private_key)) return format_error(*error);
-    if (config.tls_certificate.empty() != config.tls_private_key.empty()) {
-        return format_error(config.tls_certificate.empty()
-                                ? "`tls_private_key` is set without `tls_certificate`; set both or neither"
-                                : "`tls_certificate` is set without `tls_private_key`; set both or neither");
-    }
-    if (const toml::node* chunk = root.get("relay_chunk_size")) {
-        const std::string range =
-            "an integer from " + std::to_string(RELAY_CHUNK_SIZE) + " to " + std::to_string(MAX_RELAY_CHUNK_SIZE);
-        const auto* size = chunk->as_integer();
-        if (size == nullptr) return format_error(wrong_type("relay_chunk_size", range, *chunk));
-        if (size->get() < static_cast<std::int64_t>(RELAY_CHUNK_SIZE) ||
-            size->get() > static_cast<std::int64_t>(MAX_RELAY_CHUNK_SIZE)) {
-            return format_error("`relay_chunk_size` must be " + range + ", found " + std::to_string(size->get()));
-        }
-        config.relay_chunk_size = static_cast<std::size_t>(size->get());
     }
     return {std::move(config), {}, {}};
 }

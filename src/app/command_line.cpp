@@ -16,6 +16,17 @@ CommandLine read_command_line(std::span<const char* const> arguments)
     return CommandLine::unknown;
 }
 
+std::string refused_arguments_line(std::span<const char* const> arguments)
+{
+    if (arguments.empty()) return {};
+    const std::string_view first = arguments.front();
+    const bool first_known = first == "--help" || first == "-h" || first == "--version";
+    if (first_known && arguments.size() > 1) {
+        return "pelmora: one argument at most; '" + std::string(arguments[1]) + "' is one too many\n";
+    }
+    return "pelmora: unknown argument '" + std::string(first) + "'\n";
+}
+
 std::string usage_text()
 {
     return "Usage: pelmora [--help | --version]\n"

@@ -20,6 +20,10 @@ enum class CommandLine {
 // The arguments after the program's name.
 CommandLine read_command_line(std::span<const char* const> arguments);
 
+// The line that names what was not understood, for above the usage:
+// "pelmora: unknown argument 'X'", or the first one too many.
+std::string refused_arguments_line(std::span<const char* const> arguments);
+
 // Usage, naming the folder, config.toml and the manual page.
 std::string usage_text();
 

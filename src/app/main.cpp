@@ -1,5 +1,7 @@
 // pelmora: the web client for one VNC server, served and relayed from a folder.
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,15 +13,17 @@
 #include "app/app_config.hpp"
 #include "app/browser_launch.hpp"
 #include "app/command_line.hpp"
-#include "app/server.hpp"
-#include "app/service_failure.hpp"
+#include "process/service_failure.hpp"
 #include "app/tls_certificate.hpp"
 #include "app/tls_console_text.hpp"
 #include "app/tls_context.hpp"
+#include "app/tls_refresh.hpp"
+#include "connection/accept_loop.hpp"
+#include "connection/listener.hpp"
 #include "http/limits.hpp"
-#include "net/quiet_memory.hpp"
-#include "net/task_failure.hpp"
-#include "net/worker_pool.hpp"
+#include "process/quiet_memory.hpp"
+#include "process/task_failure.hpp"
+#include "process/worker_pool.hpp"
 #include "platform/platform.hpp"
 #include "web/routes.hpp"
 #include "websocket/origin_policy.hpp"
@@ -59,10 +63,34 @@ void print_line(std::string_view line)
     }
 }
 
+// How often the certificate is looked at again while running. A test build
+// of the program looks every few seconds and reads its clock's lead over
+// the real one, in days, from the file PELMORA_TEST_DAYS_AHEAD_FILE names,
+// adding a line to PELMORA_TEST_LOOKS_FILE at each reading
+// (tests/CMakeLists.txt), so that a test can see a certificate made anew
+// while relays run, and tell that later looks said nothing; the program
+// itself has none of these.
+#ifdef PELMORA_TEST_TLS_LOOK_SECONDS
+constexpr std::chrono::seconds TLS_LOOK_INTERVAL{PELMORA_TEST_TLS_LOOK_SECONDS};
+std::chrono::system_clock::time_point look_clock()
+{
+    int days_ahead = 0;
+    if (const char* file = std::getenv("PELMORA_TEST_DAYS_AHEAD_FILE")) std::ifstream(file) >> days_ahead;
+    if (const char* file = std::getenv("PELMORA_TEST_LOOKS_FILE")) std::ofstream(file, std::ios::app) << "look\n";
+    return std::chrono::system_clock::now() + std::chrono::days(days_ahead);
+}
+#else
+constexpr std::chrono::seconds TLS_LOOK_INTERVAL = std::chrono::hours(1);
+std::chrono::system_clock::time_point look_clock()
+{
+    return std::chrono::system_clock::now();
+}
+#endif
+
 struct TlsStart {
     SharedTlsContext context;
-    std::string fingerprint;
-    bool remade = false;  // our own certificate had expired and was made again
+    ServerTlsIdentity obtained;
+    TlsLook look;
 };
 
 // With https on: the certificate, made, reused or the user's own, and the
@@ -70,13 +98,28 @@ struct TlsStart {
 TlsStart start_tls(const AppConfig& config)
 {
     if (!config.https) return {};
-    ServerTlsIdentity obtained = obtain_server_tls_identity(config);
+    ServerTlsIdentity obtained = obtain_server_tls_identity(config, look_clock());
     if (!obtained.result.identity) fatal_service_failure(TLS_CERTIFICATE_FAILED, obtained.result.error);
     TlsContextResult made = make_tls_server_context(*obtained.result.identity);
     if (!made.context) fatal_service_failure(TLS_CERTIFICATE_FAILED, made.error);
-    return TlsStart{.context = std::make_shared<asio::ssl::context>(std::move(*made.context)),
-                    .fingerprint = obtained.result.identity->fingerprint,
-                    .remade = obtained.self_signed && obtained.outcome == SelfSignedOutcome::remade_expired};
+    SharedTlsContext held = hold_tls_context(std::move(*made.context));
+    const TlsIdentity& identity = *obtained.result.identity;
+    TlsLook look{.holder = held,
+                 .language = config.language,
+                 .certificate_file = config.tls_certificate,
+                 .key_file = config.tls_private_key,
+                 .allowed_hosts = config.allowed_hosts,
+                 .fingerprint = identity.fingerprint,
+                 .key_pem = identity.private_key_pem,
+                 .not_after = identity.not_after,
+                 .last_refusal = {}};
+    return TlsStart{std::move(held), std::move(obtained), std::move(look)};
+}
+
+// Other devices can reach a listener on any address but a loopback one.
+bool reachable_from_other_devices(const AppConfig& config)
+{
+    return !config.listen_address || !config.listen_address->is_loopback();
 }
 
 }  // namespace
@@ -85,7 +128,11 @@ int main(int argc, char** argv)
 {
     // Before anything is made, written or opened: asked for its usage or
     // version, pelmora only answers.
-    const CommandLine command = read_command_line({argv + std::min(argc, 1), argv + argc});
+    const std::span<const char* const> arguments{argv + std::min(argc, 1), argv + argc};
+    const CommandLine command = read_command_line(arguments);
+    if (command == CommandLine::unknown) {
+        (void)platform::write_standard(platform::StandardStream::err, refused_arguments_line(arguments));
+    }
     if (command != CommandLine::serve) return answer_command_line(command);
 
     platform::prepare_process();
@@ -107,7 +154,7 @@ int main(int argc, char** argv)
     auto text = [chinese](const ConsoleText& t) { return chinese ? t.chinese : t.english; };
 
     // Before anything is printed: an unusable certificate ends the program.
-    const TlsStart tls = start_tls(config);
+    TlsStart tls = start_tls(config);
 
     // With web_port 0 the system chooses the port, and the banner and the
     // start address must name that one, not 0: then the listener opens
@@ -121,17 +168,31 @@ int main(int argc, char** argv)
     print_line(std::string(text(WEB_SERVICE)) + " " + web_service_address(port));
     print_line(std::string(text(TARGET)) + " " + config.vnc_server_addr);
     print_line(std::string(text(CONFIG_FILE)) + " " + std::string(CONFIG_FILE_NAME));
-    if (tls.context) {
-        print_line(https_console_line(
-            language, https_address(platform::own_host_names(), platform::interface_addresses(), port),
-            tls.fingerprint));
+    if (tls.context && reachable_from_other_devices(config)) {
+        const auto addresses = platform::interface_addresses();
+        print_line(https_console_line(language, https_address(platform::own_host_names(), addresses, port),
+                                      https_numeric_address(addresses, port),
+                                      tls.obtained.own ? tls.obtained.authority_fingerprint
+                                                       : tls.obtained.result.identity->fingerprint,
+                                      tls.obtained.own));
     }
-    if (tls.remade) print_line(certificate_remade_console_line(language));
+    if (tls.context && tls.obtained.own) {
+        if (tls.obtained.outcome == OwnOutcome::authority_added) print_line(authority_added_console_line(language));
+        if (tls.obtained.outcome == OwnOutcome::remade) {
+            print_line(certificate_remade_console_line(language, tls.obtained.reason));
+        }
+    }
+    if (auto line = own_certificate_expiry_line(tls.look, look_clock()); !line.empty()) print_line(line);
 
     auto notices = std::make_shared<RefusedHostNotices>();
     notices->chinese = chinese;
     auto router = std::make_shared<const RequestHandler>(build_router(
-        RouterRules{.origins = make_origin_policy(config.allowed_hosts), .plain_http_local_only = config.https},
+        RouterRules{.origins = make_origin_policy(config.allowed_hosts),
+                    .plain_http_local_only = config.https,
+                    .port = port,
+                    .authority_certificate = tls.obtained.own ? std::make_shared<const std::string>(
+                                                                    std::move(tls.obtained.authority_pem))
+                                                              : nullptr},
         std::move(notices)));
     RelayTarget parsed_target = parse_relay_target(config.vnc_server_addr);
     parsed_target.relay_chunk_size = config.relay_chunk_size;
@@ -161,6 +222,21 @@ int main(int argc, char** argv)
                        serve_loop_ended);
     }
     asio::co_spawn(*main_context, give_back_memory_when_quiet(), ReportTaskFailure{});
+    if (tls.context) {
+        // On a thread of its own: a look asks the resolver for this
+        // machine's name and may make a key, and the accept loop on this
+        // thread must not wait for either. The holder is all it shares.
+        try {
+            std::thread([look = std::move(tls.look)]() mutable {
+                asio::io_context looks(1);
+                asio::co_spawn(looks, look_at_certificate_every(std::move(look), TLS_LOOK_INTERVAL, look_clock),
+                               ReportTaskFailure{});
+                looks.run();
+            }).detach();
+        } catch (const std::system_error& error) {
+            fatal_service_failure("Failed building the Runtime", error.code());
+        }
+    }
     main_context->run();
     fatal_service_failure("HTTP service failed", "the serve loop ended");
 }

@@ -1,5 +1,5 @@
-// The TLS certificate: loaded, made, reused (tls_certificate.hpp), with
-// OpenSSL 3.
+// The TLS certificates: the user's loaded, our authority and server
+// certificate made, reused and made anew (tls_certificate.hpp), with OpenSSL 3.
 #include "app/tls_certificate.hpp"
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "app/app_config.hpp"
+#include "app/certificate_names.hpp"
 #include "net/openssl_objects.hpp"
 #include "platform/platform.hpp"
 
@@ -111,7 +112,18 @@ std::string fingerprint_of(X509* certificate)
 struct LoadedPair {
     TlsIdentity identity;
     X509Ptr leaf;
+    KeyPtr key;
 };
+
+std::chrono::system_clock::time_point time_of(const ASN1_TIME* time)
+{
+    using namespace std::chrono;
+    std::tm parts{};
+    if (ASN1_TIME_to_tm(time, &parts) != 1) return {};
+    sys_days day = year{parts.tm_year + 1900} / month(static_cast<unsigned>(parts.tm_mon + 1)) /
+                   static_cast<unsigned>(parts.tm_mday);
+    return day + hours(parts.tm_hour) + minutes(parts.tm_min) + seconds(parts.tm_sec);
+}
 
 // A passphrase would have to be typed at every start, and pelmora reads no
 // input: an encrypted key is refused with that said.
@@ -188,47 +200,16 @@ std::optional<LoadedPair> load_pair(const std::filesystem::path& certificate_fil
         return std::nullopt;
     }
     pair.identity.private_key_pem = bio_text(key_out.get());
+    pair.identity.not_after = time_of(X509_get0_notAfter(pair.leaf.get()));
+    pair.key = std::move(key);
     return pair;
 }
 
-// Lower case, one trailing dot dropped; nullopt for what a DNS name in a
-// certificate cannot hold.
-std::optional<std::string> dns_name(std::string_view name)
-{
-    if (name.ends_with('.')) name.remove_suffix(1);
-    if (name.empty()) return std::nullopt;
-    std::string lower;
-    for (char c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        bool fits = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-        if (!fits) return std::nullopt;
-        lower.push_back(c);
-    }
-    return lower;
-}
-
-// The address in its usual text, without an IPv6 zone; nullopt when `text`
-// is not an address.
-std::optional<std::string> ip_address(std::string_view text)
-{
-    if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-    boost::system::error_code error;
-    auto address = boost::asio::ip::make_address(std::string(text), error);
-    if (error) return std::nullopt;
-    if (address.is_v6()) return boost::asio::ip::address_v6(address.to_v6().to_bytes()).to_string();
-    return address.to_string();
-}
-
-void add_once(std::vector<std::string>& list, std::string value)
-{
-    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
-}
-
-bool add_extension(X509* certificate, int nid, const char* value)
+bool add_extension(X509* certificate, X509* issuer, int nid, const char* value)
 {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
     ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
     return extension && X509_add_ext(certificate, extension.get(), -1) == 1;
 }
@@ -265,11 +246,27 @@ bool add_subject_alt_names(X509* certificate, const CertificateNames& names)
     return X509_add1_ext_i2d(certificate, NID_subject_alt_name, list.get(), 0, X509V3_ADD_DEFAULT) == 1;
 }
 
-std::optional<TlsIdentity> make_self_signed(const CertificateNames& names, std::time_t now, std::string& error)
+struct MadePair {
+    TlsIdentity identity;
+    X509Ptr certificate;
+    KeyPtr key;
+};
+
+struct Issuer {
+    X509* certificate = nullptr;  // none: the authority itself, self-signed
+    EVP_PKEY* key = nullptr;
+};
+
+// An authority (no issuer) or a server certificate for `names` signed by
+// `issuer`; each with a P-256 key of its own.
+std::optional<MadePair> make_certificate(const CertificateNames& names, Issuer issuer, std::time_t now,
+                                         std::string& error)
 {
     ERR_clear_error();
+    const bool authority = issuer.certificate == nullptr;
     auto failed = [&](std::string_view step) {
-        error = "cannot make a certificate (" + std::string(step) + "): " + openssl_reason();
+        error = std::string("cannot make ") + (authority ? "an authority" : "a certificate") + " (" +
+                std::string(step) + "): " + openssl_reason();
         return std::nullopt;
     };
     KeyPtr key(EVP_EC_gen("P-256"));
@@ -289,30 +286,52 @@ std::optional<TlsIdentity> make_self_signed(const CertificateNames& names, std::
 
     // An hour back, for the clocks of the devices that will look at it.
     constexpr long BACKDATE_SECONDS = 3600;
+    const int days = authority ? AUTHORITY_VALIDITY_DAYS : SERVER_VALIDITY_DAYS;
     if (X509_time_adj_ex(X509_getm_notBefore(certificate.get()), 0, -BACKDATE_SECONDS, &now) == nullptr ||
-        X509_time_adj_ex(X509_getm_notAfter(certificate.get()), SELF_SIGNED_VALIDITY_DAYS, -BACKDATE_SECONDS, &now) ==
-            nullptr) {
+        X509_time_adj_ex(X509_getm_notAfter(certificate.get()), days, -BACKDATE_SECONDS, &now) == nullptr) {
         return failed("validity");
     }
 
-    // The first name beyond localhost says which machine it belongs to.
-    std::string common_name = names.dns_names.size() > 1 ? names.dns_names[1] : "localhost";
+    // The first name beyond localhost says which machine it belongs to; the
+    // authority's says so too, as a device lists it among its authorities.
+    std::string machine = names.dns_names.size() > 1 ? names.dns_names[1] : "localhost";
+    std::string common_name = authority ? "pelmora authority on " + machine : machine;
     X509_NAME* subject = X509_get_subject_name(certificate.get());
     auto text = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.c_str()); };
+    // Each authority's name is its own: a device finds the issuer of a
+    // certificate by name, and with two pelmora authorities of one name
+    // trusted (two machines called alike, or a folder started afresh),
+    // Firefox checks against the wrong one and refuses with a bad signature.
+    std::string unit;
+    if (authority) {
+        static constexpr char HEX[] = "0123456789abcdef";
+        for (int i = 0; i < 8; ++i) {
+            unit.push_back(HEX[serial[i] >> 4]);
+            unit.push_back(HEX[serial[i] & 0xF]);
+        }
+    }
     if (X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, text("pelmora"), -1, -1, 0) != 1 ||
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, text(common_name), -1, -1, 0) != 1 ||
-        X509_set_issuer_name(certificate.get(), subject) != 1) {
+        (authority && X509_NAME_add_entry_by_txt(subject, "OU", MBSTRING_ASC, text(unit), -1, -1, 0) != 1) ||
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, text(common_name), -1, -1, 0) != 1 ||
+        X509_set_issuer_name(certificate.get(),
+                             authority ? subject : X509_get_subject_name(issuer.certificate)) != 1) {
         return failed("subject");
     }
     if (X509_set_pubkey(certificate.get(), key.get()) != 1) return failed("public key");
-    if (!add_extension(certificate.get(), NID_basic_constraints, "critical,CA:FALSE") ||
-        !add_extension(certificate.get(), NID_key_usage, "critical,digitalSignature") ||
-        !add_extension(certificate.get(), NID_ext_key_usage, "serverAuth") ||
-        !add_extension(certificate.get(), NID_subject_key_identifier, "hash") ||
-        !add_subject_alt_names(certificate.get(), names)) {
-        return failed("extensions");
-    }
-    if (X509_sign(certificate.get(), key.get(), EVP_sha256()) <= 0) return failed("signature");
+    X509* signer = authority ? certificate.get() : issuer.certificate;
+    bool extended =
+        authority
+            ? add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
+                  add_extension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+                  add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash")
+            : add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
+                  add_extension(certificate.get(), signer, NID_key_usage, "critical,digitalSignature") &&
+                  add_extension(certificate.get(), signer, NID_ext_key_usage, "serverAuth") &&
+                  add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash") &&
+                  add_extension(certificate.get(), signer, NID_authority_key_identifier, "keyid:always") &&
+                  add_subject_alt_names(certificate.get(), names);
+    if (!extended) return failed("extensions");
+    if (X509_sign(certificate.get(), authority ? key.get() : issuer.key, EVP_sha256()) <= 0) return failed("signature");
 
     BioPtr certificate_out(BIO_new(BIO_s_mem()));
     BioPtr key_out(BIO_new(BIO_s_mem()));
@@ -320,7 +339,44 @@ std::optional<TlsIdentity> make_self_signed(const CertificateNames& names, std::
         PEM_write_bio_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return failed("PEM");
     }
-    return TlsIdentity{bio_text(certificate_out.get()), bio_text(key_out.get()), fingerprint_of(certificate.get())};
+    TlsIdentity identity{bio_text(certificate_out.get()), bio_text(key_out.get()), fingerprint_of(certificate.get()),
+                         time_of(X509_get0_notAfter(certificate.get()))};
+    return MadePair{std::move(identity), std::move(certificate), std::move(key)};
+}
+
+// The names `certificate` carries, in the form certificate_names gives them.
+CertificateNames names_in(X509* certificate)
+{
+    CertificateNames found;
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        const unsigned char* data = ASN1_STRING_get0_data(name->d.ia5);
+        auto size = static_cast<std::size_t>(ASN1_STRING_length(name->d.ia5));
+        if (name->type == GEN_DNS) found.dns_names.emplace_back(reinterpret_cast<const char*>(data), size);
+        if (name->type == GEN_IPADD && size == 4) {
+            boost::asio::ip::address_v4::bytes_type bytes;
+            std::copy(data, data + 4, bytes.begin());
+            found.ip_addresses.push_back(boost::asio::ip::address_v4(bytes).to_string());
+        }
+        if (name->type == GEN_IPADD && size == 16) {
+            boost::asio::ip::address_v6::bytes_type bytes;
+            std::copy(data, data + 16, bytes.begin());
+            found.ip_addresses.push_back(boost::asio::ip::address_v6(bytes).to_string());
+        }
+    }
+    GENERAL_NAMES_free(names);
+    return found;
+}
+
+// Whether `authority` signed `certificate`.
+bool issued_by(X509* certificate, X509* authority)
+{
+    bool issued = X509_check_issued(authority, certificate) == X509_V_OK;
+    KeyPtr authority_key(X509_get_pubkey(authority));
+    issued = issued && authority_key && X509_verify(certificate, authority_key.get()) == 1;
+    ERR_clear_error();
+    return issued;
 }
 
 std::error_code write_new_public_file(const std::filesystem::path& file, std::string_view bytes)
@@ -335,15 +391,16 @@ std::error_code write_new_public_file(const std::filesystem::path& file, std::st
 // first: a start cut short leaves the old pair or a key without its
 // certificate (refused with a reason), never a file half written. The
 // certificate is no secret: it goes to the other devices that are to trust it.
-std::optional<std::string> store_pair(const std::filesystem::path& folder, const TlsIdentity& identity)
+std::optional<std::string> store_pair(const std::filesystem::path& folder, const TlsIdentity& identity,
+                                      std::string_view certificate_name, std::string_view key_name)
 {
     struct Target {
         std::string_view name;
         const std::string& bytes;
         bool secret;
     };
-    for (const Target& target : {Target{SELF_SIGNED_KEY_FILE, identity.private_key_pem, true},
-                                 Target{SELF_SIGNED_CERTIFICATE_FILE, identity.certificate_chain_pem, false}}) {
+    for (const Target& target : {Target{key_name, identity.private_key_pem, true},
+                                 Target{certificate_name, identity.certificate_chain_pem, false}}) {
         std::filesystem::path final_path = folder / target.name;
         std::filesystem::path partial = folder / (std::string(target.name) + ".new");
         std::error_code error;
@@ -370,29 +427,6 @@ bool present(const std::filesystem::path& file)
 
 }  // namespace
 
-CertificateNames certificate_names(const std::vector<std::string>& host_names,
-                                   const std::vector<std::string>& allowed_hosts,
-                                   const std::vector<std::string>& interface_addresses)
-{
-    CertificateNames names;
-    names.dns_names.push_back("localhost");
-    names.ip_addresses.push_back("127.0.0.1");
-    names.ip_addresses.push_back("::1");
-    auto add = [&](const std::string& text) {
-        if (auto ip = ip_address(text)) {
-            add_once(names.ip_addresses, std::move(*ip));
-        } else if (auto dns = dns_name(text)) {
-            add_once(names.dns_names, std::move(*dns));
-        }
-    };
-    for (const auto& name : host_names) add(name);
-    for (const auto& name : allowed_hosts) add(name);
-    for (const auto& address : interface_addresses) {
-        if (auto ip = ip_address(address)) add_once(names.ip_addresses, std::move(*ip));
-    }
-    return names;
-}
-
 TlsIdentityResult load_tls_identity(const std::filesystem::path& certificate_file,
                                     const std::filesystem::path& key_file)
 {
@@ -402,53 +436,99 @@ TlsIdentityResult load_tls_identity(const std::filesystem::path& certificate_fil
     return {std::move(pair->identity), {}};
 }
 
-SelfSignedResult make_or_reuse_self_signed(const std::filesystem::path& folder, const CertificateNames& names,
-                                           std::chrono::system_clock::time_point now)
+OwnCertificateResult make_or_reuse_own_certificate(const std::filesystem::path& folder, const CertificateNames& names,
+                                                   std::chrono::system_clock::time_point now)
 {
-    const std::filesystem::path certificate_file = folder / SELF_SIGNED_CERTIFICATE_FILE;
-    const std::filesystem::path key_file = folder / SELF_SIGNED_KEY_FILE;
     const std::time_t now_seconds = std::chrono::system_clock::to_time_t(now);
-    const bool have_certificate = present(certificate_file);
-    const bool have_key = present(key_file);
+    auto refused = [](std::string error) { return OwnCertificateResult{{std::nullopt, std::move(error)}, OwnOutcome::reused, RemakeReason::none, {}, {}};
+    };
 
-    SelfSignedOutcome outcome = SelfSignedOutcome::made;
-    if (have_certificate || have_key) {
-        if (have_certificate != have_key) {
-            const auto& there = have_certificate ? certificate_file : key_file;
-            const auto& missing = have_certificate ? key_file : certificate_file;
-            return {{std::nullopt, shown(missing) + " is missing beside " + shown(there) + "; delete " +
-                                       shown(there) + " to have a new pair made"},
-                    SelfSignedOutcome::reused};
-        }
+    // The authority: what devices trust, so never replaced behind their back.
+    const std::filesystem::path authority_file = folder / AUTHORITY_CERTIFICATE_FILE;
+    const std::filesystem::path authority_key_file = folder / AUTHORITY_KEY_FILE;
+    const std::string start_afresh = "; to start afresh, delete " + shown(authority_file) + " and " +
+                                     shown(authority_key_file) + " and have each device trust the new one";
+    const bool have_authority = present(authority_file);
+    const bool have_authority_key = present(authority_key_file);
+    X509Ptr authority;
+    KeyPtr authority_key;
+    std::string authority_pem;
+    bool authority_made = false;
+    if (have_authority != have_authority_key) {
+        const auto& there = have_authority ? authority_file : authority_key_file;
+        const auto& missing = have_authority ? authority_key_file : authority_file;
+        return refused(shown(missing) + " is missing beside " + shown(there) + start_afresh);
+    }
+    if (have_authority) {
         std::string error;
-        auto pair = load_pair(certificate_file, key_file, error);
-        if (!pair) {
-            return {{std::nullopt, std::move(error) + "; delete " + shown(certificate_file) + " and " +
-                                       shown(key_file) + " to have a new pair made"},
-                    SelfSignedOutcome::reused};
+        auto pair = load_pair(authority_file, authority_key_file, error);
+        if (!pair) return refused(std::move(error) + start_afresh);
+        if (X509_check_ca(pair->leaf.get()) == 0) {
+            return refused(shown(authority_file) + " is no certificate authority" + start_afresh);
         }
         std::time_t at = now_seconds;
-        if (X509_cmp_time(X509_get0_notAfter(pair->leaf.get()), &at) > 0) {
-            return {{std::move(pair->identity), {}}, SelfSignedOutcome::reused};
+        if (X509_cmp_time(X509_get0_notAfter(pair->leaf.get()), &at) <= 0) {
+            return refused(shown(authority_file) + " has expired" + start_afresh);
         }
-        outcome = SelfSignedOutcome::remade_expired;
+        authority = std::move(pair->leaf);
+        authority_key = std::move(pair->key);
+        authority_pem = std::move(pair->identity.certificate_chain_pem);
+    } else {
+        std::string error;
+        auto made = make_certificate(names, Issuer{}, now_seconds, error);
+        if (!made) return refused(std::move(error));
+        if (auto failed = store_pair(folder, made->identity, AUTHORITY_CERTIFICATE_FILE, AUTHORITY_KEY_FILE)) {
+            return refused(std::move(*failed));
+        }
+        authority = std::move(made->certificate);
+        authority_key = std::move(made->key);
+        authority_pem = std::move(made->identity.certificate_chain_pem);
+        authority_made = true;
     }
 
+    // The server's: ours alone, made anew whenever it is not what it should
+    // be; devices that trust the authority need do nothing.
+    const std::filesystem::path certificate_file = folder / SERVER_CERTIFICATE_FILE;
+    const std::filesystem::path key_file = folder / SERVER_KEY_FILE;
+    const bool had_server_pair = present(certificate_file) || present(key_file);
+    RemakeReason reason = RemakeReason::names_differ;
+    if (had_server_pair) {
+        std::string ignored;
+        auto pair = load_pair(certificate_file, key_file, ignored);
+        if (pair && issued_by(pair->leaf.get(), authority.get())) {
+            reason = remake_reason(names_in(pair->leaf.get()), names, pair->identity.not_after, now);
+            if (reason == RemakeReason::none) {
+                return {{std::move(pair->identity), {}}, OwnOutcome::reused, reason, std::move(authority_pem),
+                        fingerprint_of(authority.get())};
+            }
+        }
+    }
     std::string error;
-    auto made = make_self_signed(names, now_seconds, error);
-    if (!made) return {{std::nullopt, std::move(error)}, outcome};
-    if (auto failed = store_pair(folder, *made)) return {{std::nullopt, std::move(*failed)}, outcome};
-    return {{std::move(*made), {}}, outcome};
+    auto made = make_certificate(names, Issuer{authority.get(), authority_key.get()}, now_seconds, error);
+    if (!made) return refused(std::move(error));
+    if (auto failed = store_pair(folder, made->identity, SERVER_CERTIFICATE_FILE, SERVER_KEY_FILE)) {
+        return refused(std::move(*failed));
+    }
+    OwnOutcome outcome = !authority_made ? OwnOutcome::remade
+                         : had_server_pair ? OwnOutcome::authority_added
+                                           : OwnOutcome::made;
+    return {{std::move(made->identity), {}}, outcome, reason, std::move(authority_pem), fingerprint_of(authority.get())};
 }
 
-ServerTlsIdentity obtain_server_tls_identity(const AppConfig& config)
+CertificateNames this_machine_names(const AppConfig& config)
+{
+    return certificate_names(platform::own_host_names(), config.allowed_hosts, platform::interface_addresses());
+}
+
+ServerTlsIdentity obtain_server_tls_identity(const AppConfig& config, std::chrono::system_clock::time_point now)
 {
     if (!config.tls_certificate.empty()) {
-        return {load_tls_identity(config.tls_certificate, config.tls_private_key), SelfSignedOutcome::reused, false};
+        return {load_tls_identity(config.tls_certificate, config.tls_private_key), OwnOutcome::reused,
+                RemakeReason::none, false, {}, {}};
     }
-    auto names = certificate_names(platform::own_host_names(), config.allowed_hosts, platform::interface_addresses());
-    auto self_signed = make_or_reuse_self_signed({}, names, std::chrono::system_clock::now());
-    return {std::move(self_signed.result), self_signed.outcome, true};
+    auto own = make_or_reuse_own_certificate({}, this_machine_names(config), now);
+    return {std::move(own.result), own.outcome, own.reason, true, std::move(own.authority_pem),
+            std::move(own.authority_fingerprint)};
 }
 
 }  // namespace pelmora

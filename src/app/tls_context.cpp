@@ -44,6 +44,12 @@ TlsContextResult make_tls_server_context(const TlsIdentity& identity)
         return {std::nullopt, "this OpenSSL cannot limit TLS to versions 1.2 and 1.3"};
     }
     SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // TLS 1.2 with forward secrecy and an AEAD only; TLS 1.3 has nothing
+    // else. Every browser of the last years offers one of these.
+    if (SSL_CTX_set_cipher_list(native, TLS12_CIPHERS) != 1) {
+        ERR_clear_error();
+        return {std::nullopt, "this OpenSSL has none of the TLS 1.2 ECDHE AEAD suites"};
+    }
     SSL_CTX_set_alpn_select_cb(native, select_alpn, nullptr);
     // No servername callback: OpenSSL then takes any SNI name, or none, and
     // serves the one certificate.

@@ -1,7 +1,7 @@
 // The TLS settings pelmora serves with, as an Asio ssl::context made once at
 // start from the certificate and key (tls_certificate.hpp): TLS 1.2 and 1.3
-// only, OpenSSL's defaults at security level 2, no renegotiation, no
-// compression, ALPN http/1.1 only, any SNI name taken.
+// only, TLS 1.2 with ECDHE and AEAD suites only, security level 2, no
+// renegotiation, no compression, ALPN http/1.1 only, any SNI name taken.
 #pragma once
 
 #include <optional>
@@ -18,6 +18,11 @@ namespace pelmora {
 // that offers only protocols other than this one is refused with the
 // no_application_protocol alert.
 inline constexpr std::string_view TLS_ALPN_PROTOCOL = "http/1.1";
+
+// The TLS 1.2 suites taken, for ECDSA keys (ours) and RSA keys (a user's own).
+inline constexpr const char* TLS12_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
 
 struct TlsContextResult {
     std::optional<boost::asio::ssl::context> context;

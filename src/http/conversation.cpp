@@ -46,13 +46,30 @@ std::size_t format_answer_head(const PreparedAnswer& prepared, ResponseHead& out
     return format_response_head(std::get<Response>(prepared.answer), prepared.http_minor, connection, out);
 }
 
-template asio::awaitable<ConnectionEnd> converse(tcp::socket&, ReadBuffer&, std::shared_ptr<const RequestHandler>,
-                                                 ConnectionFacts, HttpTimeLimits, ConversationDeadline&);
-template asio::awaitable<ConnectionEnd> refuse(tcp::socket&, ReadBuffer&, unsigned, std::chrono::seconds,
-                                               ConversationDeadline&);
-template asio::awaitable<ConnectionEnd> converse(TlsStream&, ReadBuffer&, std::shared_ptr<const RequestHandler>,
-                                                 ConnectionFacts, HttpTimeLimits, ConversationDeadline&);
-template asio::awaitable<ConnectionEnd> refuse(TlsStream&, ReadBuffer&, unsigned, std::chrono::seconds,
-                                               ConversationDeadline&);
+asio::awaitable<ConnectionEnd> converse(tcp::socket& stream, ReadBuffer& buffer,
+                                        std::shared_ptr<const RequestHandler> handler, ConnectionFacts connection,
+                                        HttpTimeLimits limits, ConversationDeadline& deadline)
+{
+    return converse<tcp::socket>(stream, buffer, std::move(handler), connection, limits, deadline);
+}
+
+asio::awaitable<ConnectionEnd> converse(TlsStream& stream, ReadBuffer& buffer,
+                                        std::shared_ptr<const RequestHandler> handler, ConnectionFacts connection,
+                                        HttpTimeLimits limits, ConversationDeadline& deadline)
+{
+    return converse<TlsStream>(stream, buffer, std::move(handler), connection, limits, deadline);
+}
+
+asio::awaitable<ConnectionEnd> write_refusal(tcp::socket& stream, ReadBuffer& buffer, unsigned status,
+                                             std::chrono::seconds send_limit, ConversationDeadline& deadline)
+{
+    return write_refusal<tcp::socket>(stream, buffer, status, send_limit, deadline);
+}
+
+asio::awaitable<ConnectionEnd> write_refusal(TlsStream& stream, ReadBuffer& buffer, unsigned status,
+                                             std::chrono::seconds send_limit, ConversationDeadline& deadline)
+{
+    return write_refusal<TlsStream>(stream, buffer, status, send_limit, deadline);
+}
 
 }  // namespace pelmora

@@ -2,12 +2,12 @@
 // head (or the status to refuse it with), drops the body, has the head
 // answered by the handler and writes the answer, then decides whether to go
 // on; it says how the connection should end. Closing it and handing it to a
-// relay are the caller's (app/server.cpp).
+// relay are the caller's (connection/connection_task.cpp).
 //
-// The templates are defined in conversation_impl.hpp and built once, in
-// conversation.cpp, for the program's two streams, the TCP socket and TLS
-// over it; the fuzzer includes the implementation to run them on an
-// in-memory stream.
+// Declared here for the program's two streams, the TCP socket and TLS over
+// it; the templates behind them are in conversation_impl.hpp, built once in
+// conversation.cpp, and the fuzzer includes them to run the conversation on
+// an in-memory stream.
 //
 // They borrow the stream, the read buffer and the deadline rather than own
 // them: the caller owns all three and awaits the conversation to its end,
@@ -24,10 +24,11 @@
 
 #include "http/handler.hpp"
 #include "http/limits.hpp"
-#include "http/read_buffer.hpp"
 #include "net/tls_stream.hpp"
 
 namespace pelmora {
+
+struct ReadBuffer;
 
 struct ConnectionEnd {
     enum Kind {
@@ -70,8 +71,11 @@ inline void wait_at_most(ConversationDeadline& deadline, ConversationDeadline::W
 // a head, drop the body, answer, and decide whether to go on. `deadline`
 // starts out at the limit for the first request head. `connection` goes to
 // the handler with each request.
-template <class Stream>
-boost::asio::awaitable<ConnectionEnd> converse(Stream& stream, ReadBuffer& buffer,
+boost::asio::awaitable<ConnectionEnd> converse(boost::asio::ip::tcp::socket& stream, ReadBuffer& buffer,
+                                               std::shared_ptr<const RequestHandler> handler,
+                                               ConnectionFacts connection, HttpTimeLimits limits,
+                                               ConversationDeadline& deadline);
+boost::asio::awaitable<ConnectionEnd> converse(TlsStream& stream, ReadBuffer& buffer,
                                                std::shared_ptr<const RequestHandler> handler,
                                                ConnectionFacts connection, HttpTimeLimits limits,
                                                ConversationDeadline& deadline);
@@ -79,22 +83,10 @@ boost::asio::awaitable<ConnectionEnd> converse(Stream& stream, ReadBuffer& buffe
 // Writes the server's own answer (400, 408, 414, 431), which always closes.
 // What the request sent is of no more use: its share of the large-head
 // budget goes back first, not after the answer and the close.
-template <class Stream>
-boost::asio::awaitable<ConnectionEnd> refuse(Stream& stream, ReadBuffer& buffer, unsigned status,
-                                             std::chrono::seconds send_limit, ConversationDeadline& deadline);
-
-extern template boost::asio::awaitable<ConnectionEnd> converse(boost::asio::ip::tcp::socket&, ReadBuffer&,
-                                                               std::shared_ptr<const RequestHandler>,
-                                                               ConnectionFacts, HttpTimeLimits,
-                                                               ConversationDeadline&);
-extern template boost::asio::awaitable<ConnectionEnd> refuse(boost::asio::ip::tcp::socket&, ReadBuffer&,
-                                                             unsigned, std::chrono::seconds,
-                                                             ConversationDeadline&);
-extern template boost::asio::awaitable<ConnectionEnd> converse(TlsStream&, ReadBuffer&,
-                                                               std::shared_ptr<const RequestHandler>,
-                                                               ConnectionFacts, HttpTimeLimits,
-                                                               ConversationDeadline&);
-extern template boost::asio::awaitable<ConnectionEnd> refuse(TlsStream&, ReadBuffer&, unsigned,
-                                                             std::chrono::seconds, ConversationDeadline&);
+boost::asio::awaitable<ConnectionEnd> write_refusal(boost::asio::ip::tcp::socket& stream, ReadBuffer& buffer,
+                                                    unsigned status, std::chrono::seconds send_limit,
+                                                    ConversationDeadline& deadline);
+boost::asio::awaitable<ConnectionEnd> write_refusal(TlsStream& stream, ReadBuffer& buffer, unsigned status,
+                                                    std::chrono::seconds send_limit, ConversationDeadline& deadline);
 
 }  // namespace pelmora

@@ -1,5 +1,6 @@
-// The conversation's templates (conversation.hpp), for any Asio stream,
-// and the parts of a turn they share with conversation.cpp.
+// The conversation's templates, for any Asio stream (conversation.hpp
+// declares them for the program's two), and the parts of a turn they share
+// with conversation.cpp.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http/conversation.hpp"
+#include "http/read_buffer.hpp"
 #include "http/request_verdict.hpp"
 #include "net/use_tuple.hpp"
 
@@ -74,9 +76,10 @@ boost::asio::awaitable<boost::system::error_code> write_in_time(Stream& stream, 
     co_return boost::system::error_code{};
 }
 
+// write_refusal (conversation.hpp) on any stream.
 template <class Stream>
-boost::asio::awaitable<ConnectionEnd> refuse(Stream& stream, ReadBuffer& buffer, unsigned status,
-                                             std::chrono::seconds send_limit, ConversationDeadline& deadline)
+boost::asio::awaitable<ConnectionEnd> write_refusal(Stream& stream, ReadBuffer& buffer, unsigned status,
+                                                    std::chrono::seconds send_limit, ConversationDeadline& deadline)
 {
     buffer.bytes.clear();
     shrink_read_buffer(buffer);
@@ -106,6 +109,12 @@ boost::asio::awaitable<boost::system::error_code> read_head(Stream& stream, Read
         idle = buffer.bytes.size() == 0;  // else the next request is already here
         wait_at_most(deadline, ConversationDeadline::head, idle ? limits.keep_alive_idle : limits.request_head);
     }
+    // What the parser took of this head already. Given part of a head that
+    // holds whole lines, it takes those and counts its own limit afresh from
+    // there, so the limit is kept here, for the head as a whole: how the
+    // bytes happened to arrive (a first byte read alone, a request line
+    // shorter than the first read) must not move it.
+    std::size_t taken = 0;
     for (;;) {
         if (buffer.bytes.size() != 0) {
             boost::system::error_code ec;
@@ -116,23 +125,31 @@ boost::asio::awaitable<boost::system::error_code> read_head(Stream& stream, Read
                 // Beast's header storage throws on a field of 64 KiB or more.
                 co_return http::make_error_code(http::error::header_limit);
             }
-            // The parser takes a head whole, in the put that completes it,
-            // and leaves no trace of a fold in the fields it gives.
-            if (!ec && parser.is_header_done() && has_folded_line(buffered(buffer).substr(0, used))) {
+            // The parser leaves no trace of a fold in the fields it gives:
+            // looked for in every part of the head it takes.
+            if ((!ec || ec == http::error::need_more) && used != 0 &&
+                has_folded_line(buffered(buffer).substr(0, used))) {
                 co_return folded_header_line();
             }
             buffer.bytes.consume(used);
+            if (ec == http::error::need_more) taken += used;
             if (ec && ec != http::error::need_more) co_return ec;
             if (parser.is_header_done()) co_return boost::system::error_code{};
             if (!ec && used != 0) continue;
+        }
+        // At the limit with the head not all in: a target too long while
+        // still in the request line, which the parser never takes in part.
+        const std::size_t head_room = MAX_REQUEST_HEAD - std::min(MAX_REQUEST_HEAD, taken + buffer.bytes.size());
+        if (head_room == 0) {
+            co_return taken == 0 ? http::make_error_code(http::error::buffer_overflow) : head_fields_too_large();
         }
         if (read_room(buffer) == 0) {
             Growth growth = grow_read_buffer(buffer);
             if (growth == Growth::at_maximum) co_return http::make_error_code(http::error::buffer_overflow);
             if (growth == Growth::out_of_budget) co_return large_head_memory_exhausted();
         }
-        auto [read_ec, n] = co_await stream.async_read_some(buffer.bytes.prepare(read_room(buffer)),
-                                                            use_tuple);
+        auto [read_ec, n] = co_await stream.async_read_some(
+            buffer.bytes.prepare(std::min(read_room(buffer), head_room)), use_tuple);
         if (read_ec == asio::error::eof) {
             if (!parser.got_some()) co_return http::make_error_code(http::error::end_of_stream);
             co_return http::make_error_code(http::error::partial_message);
@@ -283,6 +300,7 @@ boost::asio::awaitable<boost::system::error_code> write_answer(Stream& stream, c
     co_return ec;
 }
 
+// converse (conversation.hpp) on any stream.
 template <class Stream>
 boost::asio::awaitable<ConnectionEnd> converse(Stream& stream, ReadBuffer& buffer,
                                                std::shared_ptr<const RequestHandler> handler,
@@ -304,7 +322,8 @@ boost::asio::awaitable<ConnectionEnd> converse(Stream& stream, ReadBuffer& buffe
         }
         if (verdict.action == RequestVerdict::drop) co_return ConnectionEnd{};
         if (verdict.action == RequestVerdict::refuse) {
-            ConnectionEnd end = co_await refuse(stream, buffer, verdict.status, limits.response_send, deadline);
+            ConnectionEnd end =
+                co_await write_refusal(stream, buffer, verdict.status, limits.response_send, deadline);
             co_return end;
         }
 

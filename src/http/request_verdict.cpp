@@ -40,6 +40,11 @@ boost::system::error_code folded_header_line()
     return boost::system::errc::make_error_code(boost::system::errc::bad_message);
 }
 
+boost::system::error_code head_fields_too_large()
+{
+    return boost::system::errc::make_error_code(boost::system::errc::message_size);
+}
+
 bool has_folded_line(std::string_view head)
 {
     for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
@@ -54,7 +59,7 @@ RequestVerdict verdict_on_read_error(const boost::system::error_code& ec, std::s
 {
     constexpr RequestVerdict drop{RequestVerdict::drop};
     auto refuse = [](unsigned status) { return RequestVerdict{RequestVerdict::refuse, status}; };
-    if (ec == large_head_memory_exhausted()) return refuse(431);
+    if (ec == large_head_memory_exhausted() || ec == head_fields_too_large()) return refuse(431);
     if (ec == folded_header_line()) return refuse(400);
     if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return drop;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) return drop;

@@ -41,6 +41,10 @@ boost::system::error_code large_head_memory_exhausted();
 // body framing, than we do (RFC 9112 5.2): refused 400.
 boost::system::error_code folded_header_line();
 
+// The head reached its limit past the request line, which the parser had
+// taken already: its fields are too large, 431.
+boost::system::error_code head_fields_too_large();
+
 // Whether `head` (a complete request head; anything after its blank line
 // is not looked at) holds such a line.
 bool has_folded_line(std::string_view head);

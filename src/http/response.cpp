@@ -18,7 +18,7 @@ struct StatusReason {
 
 constexpr StatusReason REASONS[] = {
     {200, "OK"},
-    {308, "Permanent Redirect"},
+    {307, "Temporary Redirect"},
     {400, "Bad Request"},
     {403, "Forbidden"},
     {404, "Not Found"},
@@ -50,6 +50,7 @@ struct HeadFields {
     std::string_view date;
     std::size_t content_length;
     bool same_origin_frames_only;
+    bool no_store;
 };
 
 template <class Sink>
@@ -63,6 +64,7 @@ constexpr void put_head(Sink& out, const HeadFields& head)
     if (!head.content_type.empty()) put_header(out, "content-type", head.content_type);
     if (!head.allow.empty()) put_header(out, "allow", head.allow);
     if (!head.location.empty()) put_header(out, "location", head.location);
+    if (head.no_store) put_header(out, "cache-control", "no-store");
     if (head.same_origin_frames_only) {
         // The first for browsers that know only the older header.
         put_header(out, "x-frame-options", "SAMEORIGIN");
@@ -91,7 +93,7 @@ constexpr std::size_t longest_head()
                 put_head(head, HeadFields{status, minor, connection, head_filler(MAX_CONTENT_TYPE),
                                           head_filler(MAX_ALLOW), head_filler(MAX_LOCATION),
                                           head_filler(HTTP_DATE_SIZE),
-                                          std::numeric_limits<std::size_t>::max(), true});
+                                          std::numeric_limits<std::size_t>::max(), true, true});
                 longest = std::max(longest, head.size);
             }
         }
@@ -115,7 +117,8 @@ std::size_t format_response_head(const Response& response, int http_minor, Conne
     HttpDate date = current_http_date();
     HeadCopy head{out};
     put_head(head, HeadFields{response.status, http_minor, connection, response.content_type, response.allow,
-                              response.location, date.view(), response.body.size(), response.same_origin_frames_only});
+                              response.location, date.view(), response.body.size(), response.same_origin_frames_only,
+                              response.no_store});
     return head.size;
 }
 

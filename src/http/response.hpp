@@ -22,6 +22,9 @@ struct Response {
     // their own origin alone.
     bool same_origin_frames_only = false;
     std::string location{};  // empty: no location header
+    // cache-control: no-store, for an answer no cache may keep (a redirect
+    // that holds only while the user leaves https on).
+    bool no_store = false;
 };
 
 // The Content-Security-Policy of every HTML page. frame-ancestors: no site

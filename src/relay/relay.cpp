@@ -1,4 +1,4 @@
-// The relay: the watch for a browser that leaves, and the two directions (relay.hpp).
+// The relay: the wait for a browser that leaves, and the two directions (relay.hpp).
 #include "relay/relay.hpp"
 
 #include <algorithm>
@@ -10,10 +10,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "net/console_writer.hpp"
+#include "process/console_writer.hpp"
 #include "net/lingering_close.hpp"
 #include "net/use_tuple.hpp"
 #include "platform/platform.hpp"
+#include "relay/relay_limits.hpp"
+#include "relay/taken_over_socket.hpp"
 #include "relay/target_connect.hpp"
 
 namespace pelmora {
@@ -50,13 +52,13 @@ PeerState peek_at(tcp::socket& socket)
 // sends meanwhile waits in order for the relay. Data is no hang-up, and once
 // data has come (the bytes the HTTP layer read past the handshake count too)
 // the socket stays readable, so waiting for readable again would return at
-// once and spin; from then on only an error (a reset) ends the watch. An end
+// once and spin; from then on only an error (a reset) ends the wait. An end
 // of stream behind data cannot be seen without reading; such a browser is
 // noticed when the connect has ended. Borrows the browser's socket: run_relay
 // owns it and awaits this to its end.
 // Over TLS the same holds for its records, whatever they carry.
 template <class NextLayer>
-asio::awaitable<void> watch_for_hang_up(TakenOverSocket<NextLayer>& browser)
+asio::awaitable<void> wait_for_hang_up(TakenOverSocket<NextLayer>& browser)
 {
     tcp::socket& socket = tcp_socket(browser);
     if (browser.pending.empty()) {
@@ -180,8 +182,8 @@ asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer
     stop_browser_traffic(ws);
 }
 
-}  // namespace
-
+// Runs the relay to its end. Prints one line when the VNC server cannot be
+// reached; every other ending is silent.
 template <class NextLayer>
 asio::awaitable<void> run_relay(WebSocket<NextLayer> ws, SharedRelayTarget target)
 {
@@ -189,8 +191,8 @@ asio::awaitable<void> run_relay(WebSocket<NextLayer> ws, SharedRelayTarget targe
     // SYN retries (about two minutes): a browser that has left meanwhile
     // must not hold its descriptors, nor the connect, that long.
     // Asio's || flattens the connect's own variant: socket, failure text, or
-    // the watch's monostate.
-    auto connected = co_await (connect_to_target(target) || watch_for_hang_up(ws.next_layer()));
+    // the wait's monostate.
+    auto connected = co_await (connect_to_target(target) || wait_for_hang_up(ws.next_layer()));
     if (std::holds_alternative<std::monostate>(connected)) {
         // Not a connect failure: nothing is printed.
         co_await close_lingering(std::move(ws.next_layer().stream));
@@ -218,7 +220,7 @@ asio::awaitable<void> run_relay(WebSocket<NextLayer> ws, SharedRelayTarget targe
 }
 
 template <class NextLayer>
-asio::awaitable<void> relay_taken_over(NextLayer stream, std::string pending, SharedRelayTarget target)
+asio::awaitable<void> relay_over(NextLayer stream, std::string pending, SharedRelayTarget target)
 {
     std::optional<WebSocket<NextLayer>> ws = take_over_as_websocket(std::move(stream), std::move(pending));
     if (!ws) co_return;
@@ -231,7 +233,16 @@ asio::awaitable<void> relay_taken_over(NextLayer stream, std::string pending, Sh
     co_await run_relay(std::move(*ws), std::move(target));
 }
 
-template asio::awaitable<void> relay_taken_over(tcp::socket, std::string, SharedRelayTarget);
-template asio::awaitable<void> relay_taken_over(TlsStream, std::string, SharedRelayTarget);
+}  // namespace
+
+asio::awaitable<void> relay_taken_over(tcp::socket stream, std::string pending, SharedRelayTarget target)
+{
+    return relay_over(std::move(stream), std::move(pending), std::move(target));
+}
+
+asio::awaitable<void> relay_taken_over(TlsStream stream, std::string pending, SharedRelayTarget target)
+{
+    return relay_over(std::move(stream), std::move(pending), std::move(target));
+}
 
 }  // namespace pelmora

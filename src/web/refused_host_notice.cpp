@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "net/console_writer.hpp"
+#include "process/console_writer.hpp"
 
 namespace pelmora {
 

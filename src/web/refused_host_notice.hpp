@@ -38,7 +38,7 @@ bool refused_host_notice_due(RefusedHostNotices& notices, const std::string& nam
 // config.toml names already.
 std::string refused_host_line(std::string_view name, const std::vector<std::string>& allowed_hosts, bool chinese);
 
-// Puts the line for `name` on the console (net/console_writer.hpp) when due.
+// Puts the line for `name` on the console (process/console_writer.hpp) when due.
 void notice_refused_host(RefusedHostNotices& notices, const std::string& name,
                          const std::vector<std::string>& allowed_hosts);
 

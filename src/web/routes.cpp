@@ -24,10 +24,25 @@ static_assert(PLAIN_TEXT.size() <= MAX_CONTENT_TYPE);
 constexpr std::string_view HTTPS_ONLY =
     "Plain http is served to this machine only; from another one, open this page with https://";
 
-// The same host (and port: both schemes share it) and target under https;
-// a Forbidden naming https when there is no host to send the browser to, or
-// the address would be longer than a head takes.
-Response to_https(const http::request_header<>& request, std::string_view target)
+constexpr std::string_view AUTHORITY_PATH = "/pelmora-ca.crt";
+// What devices install a downloaded authority from.
+constexpr std::string_view AUTHORITY_MEDIA_TYPE = "application/x-x509-ca-cert";
+static_assert(AUTHORITY_MEDIA_TYPE.size() <= MAX_CONTENT_TYPE);
+
+// Whether an authority ("name", "name:80", "[::1]", "[::1]:80") names a port.
+bool names_port(std::string_view authority)
+{
+    if (authority.starts_with('[')) return authority.find("]:") != std::string_view::npos;
+    return authority.find(':') != std::string_view::npos;
+}
+
+// The same host and target under https, at the port the request came to
+// (both schemes share it): the one Host names, else the one listened on,
+// since a browser leaves 80 out of Host and https would take 443. A
+// Forbidden naming https when there is no host to send the browser to, or
+// the address would be longer than a head takes. The redirect is temporary
+// and kept by no cache, for a user who turns https off again.
+Response to_https(const RouterRules& rules, const http::request_header<>& request, std::string_view target)
 {
     auto host = requested_authority(request);
     std::string_view path = target;
@@ -37,13 +52,15 @@ Response to_https(const http::request_header<>& request, std::string_view target
         path = start == std::string_view::npos ? std::string_view("/") : target.substr(start);
     }
     constexpr std::string_view scheme = "https://";
-    if (!host || host->empty() || scheme.size() + host->size() + path.size() > MAX_LOCATION) {
+    std::string port;
+    if (host && !names_port(*host)) port = ":" + std::to_string(rules.port);
+    if (!host || host->empty() || scheme.size() + host->size() + port.size() + path.size() > MAX_LOCATION) {
         return Response{.status = 403, .content_type = PLAIN_TEXT, .body = HTTPS_ONLY};
     }
     std::string location;
-    location.reserve(scheme.size() + host->size() + path.size());
-    location.append(scheme).append(*host).append(path);
-    return Response{.status = 308, .location = std::move(location)};
+    location.reserve(scheme.size() + host->size() + port.size() + path.size());
+    location.append(scheme).append(*host).append(port).append(path);
+    return Response{.status = 307, .location = std::move(location), .no_store = true};
 }
 
 }  // namespace
@@ -53,10 +70,14 @@ Answer dispatch(const RouterRules& rules, RefusedHostNotices* notices, const htt
                 bool upgrade_offered)
 {
     std::string_view target(request.target().data(), request.target().size());
-    const bool websockify = request_path(target) == "/websockify";
+    const std::string_view path = request_path(target);
+    if (rules.authority_certificate && path == AUTHORITY_PATH) {
+        return Response{.status = 200, .content_type = AUTHORITY_MEDIA_TYPE, .body = *rules.authority_certificate};
+    }
+    const bool websockify = path == "/websockify";
     if (rules.plain_http_local_only && !connection.tls && !connection.peer_loopback) {
         if (websockify) return Response{.status = 403, .content_type = PLAIN_TEXT, .body = HTTPS_ONLY};
-        return to_https(request, target);
+        return to_https(rules, request, target);
     }
     if (websockify) {
         if (request.method() == http::verb::get || request.method() == http::verb::head) {

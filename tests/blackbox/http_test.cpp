@@ -135,15 +135,18 @@ std::string_view before_line_end(std::string_view text)
     return text.substr(0, std::min(text.find('\r'), std::size_t{80}));
 }
 
-// One pelmora per test suite; every test of the suite talks to it.
-class HttpServer : public ::testing::Test {
+// One pelmora per test suite; every test of the suite talks to it. With
+// `HttpsOn`, plain http (from this machine, so served) comes through the
+// first-byte check that tells it from TLS.
+template <bool HttpsOn>
+class HttpServerOf : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         dir_.emplace();
         port_ = free_port();
         // The VNC address is never dialled here: no handshake is completed.
-        dir_->write("config.toml", config_text(port_, "127.0.0.1:9"));
+        dir_->write("config.toml", config_text(port_, "127.0.0.1:9") + (HttpsOn ? "https = true\n" : ""));
         server_.emplace(start_serving(dir_->path, port_));
     }
     static void TearDownTestSuite()
@@ -168,10 +171,30 @@ private:
     static inline std::optional<Process> server_;
 };
 
+using HttpServer = HttpServerOf<false>;
 class HttpRouting : public HttpServer {};
 class HttpStaticFiles : public HttpServer {};
 class HttpConnection : public HttpServer {};
 class HttpLimits : public HttpServer {};
+
+// The limits of a head, the same whether https is on or off.
+struct HttpsOff {
+    static constexpr bool on = false;
+};
+struct HttpsOn {
+    static constexpr bool on = true;
+};
+template <class Https>
+class HttpHeadLimits : public HttpServerOf<Https::on> {};
+struct HttpsName {
+    template <class T>
+    static std::string GetName(int)
+    {
+        return T::on ? "HttpsOn" : "HttpsOff";
+    }
+};
+using BothSchemeSettings = ::testing::Types<HttpsOff, HttpsOn>;
+TYPED_TEST_SUITE(HttpHeadLimits, BothSchemeSettings, HttpsName);
 
 // ---------------------------------------------------------------- routing
 
@@ -847,11 +870,11 @@ std::string page_target(std::size_t length)
     return target;
 }
 
-TEST_F(HttpLimits, RequestTargetLength)
+TYPED_TEST(HttpHeadLimits, RequestTargetLength)
 {
     {
         SCOPED_TRACE("at the limit");
-        Connection connection(port());
+        Connection connection(this->port());
         auto reply = ask(connection, request("GET", page_target(MAX_TARGET)));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
@@ -864,7 +887,7 @@ TEST_F(HttpLimits, RequestTargetLength)
     // does not even fit the read buffer.
     for (std::size_t length : {MAX_TARGET + 1, std::size_t{300'000}, MAX_HEAD + 50'000}) {
         SCOPED_TRACE(length);
-        Connection connection(port());
+        Connection connection(this->port());
         connection.send(request("GET", page_target(length)));
         expect_refusal_then_close(connection, "HTTP/1.1 414 URI Too Long");
     }
@@ -886,11 +909,11 @@ std::string with_trailer_lines(std::size_t lines)
     return request("POST", "/defaults.json", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n" + trailer + "\r\n";
 }
 
-TEST_F(HttpLimits, HeaderLineCount)
+TYPED_TEST(HttpHeadLimits, HeaderLineCount)
 {
     for (const std::string& at_limit : {with_header_lines(MAX_HEADER_LINES), with_trailer_lines(MAX_HEADER_LINES)}) {
         SCOPED_TRACE("at the limit: " + std::string(before_line_end(at_limit)));
-        Connection connection(port());
+        Connection connection(this->port());
         auto reply = ask(connection, at_limit);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
@@ -903,7 +926,7 @@ TEST_F(HttpLimits, HeaderLineCount)
     for (const std::string& over : {with_header_lines(MAX_HEADER_LINES + 1), with_header_lines(1000),
                                     with_trailer_lines(MAX_HEADER_LINES + 1), with_trailer_lines(1000)}) {
         SCOPED_TRACE("over the limit: " + std::string(before_line_end(over)));
-        Connection connection(port());
+        Connection connection(this->port());
         connection.send(over);
         expect_refusal_then_close(connection, "HTTP/1.1 431 Request Header Fields Too Large");
     }
@@ -924,21 +947,29 @@ std::string head_of_size(std::size_t size)
     }
 }
 
-TEST_F(HttpLimits, RequestHeadSize)
+TYPED_TEST(HttpHeadLimits, RequestHeadSize)
 {
     ASSERT_EQ(head_of_size(MAX_HEAD).size(), MAX_HEAD);
     for (std::size_t size : {std::size_t{9000}, std::size_t{200'000}, MAX_HEAD}) {
         SCOPED_TRACE(size);
-        Connection connection(port());
+        Connection connection(this->port());
         auto reply = ask(connection, head_of_size(size));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->body, MANDATORY_JSON);
     }
-    for (std::size_t size : {MAX_HEAD + 1, MAX_HEAD + 100'000}) {
+    for (std::size_t size : {MAX_HEAD + 1, MAX_HEAD + 4'733, MAX_HEAD + 100'000}) {
         SCOPED_TRACE(size);
-        Connection connection(port());
+        Connection connection(this->port());
         connection.send(head_of_size(size));
+        expect_refusal_then_close(connection, "HTTP/1.1 431 Request Header Fields Too Large");
+    }
+    {
+        SCOPED_TRACE("one field beyond a head at the limit");
+        std::string head = head_of_size(MAX_HEAD);
+        head.insert(head.size() - 2, "X-One: more\r\n");
+        Connection connection(this->port());
+        connection.send(head);
         expect_refusal_then_close(connection, "HTTP/1.1 431 Request Header Fields Too Large");
     }
 }
@@ -947,10 +978,10 @@ TEST_F(HttpLimits, RequestHeadSize)
 // 65,535 bytes are where that shows. A field below that is served, a longer
 // one is answered 431 (one header field too large) and the connection
 // closed, never dropped in silence, and none of it leaves a descriptor behind.
-TEST_F(HttpLimits, OverlongHeaderFieldsGetAnAnswer)
+TYPED_TEST(HttpHeadLimits, OverlongHeaderFieldsGetAnAnswer)
 {
-    ASSERT_EQ(http_exchange(port(), request("GET", "/defaults.json"))->status, 200);
-    const std::size_t descriptors = settled_descriptors(pid());
+    ASSERT_EQ(http_exchange(this->port(), request("GET", "/defaults.json"))->status, 200);
+    const std::size_t descriptors = settled_descriptors(this->pid());
     struct Case {
         const char* name;
         std::string header_line;
@@ -964,7 +995,7 @@ TEST_F(HttpLimits, OverlongHeaderFieldsGetAnAnswer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Connection connection(port());
+        Connection connection(this->port());
         connection.send(request("GET", "/defaults.json", c.header_line + "\r\n"));
         if (c.status == 200) {
             auto reply = read_response(connection, false);
@@ -976,8 +1007,8 @@ TEST_F(HttpLimits, OverlongHeaderFieldsGetAnAnswer)
             expect_refusal_then_close(connection, "HTTP/1.1 431 Request Header Fields Too Large");
         }
     }
-    EXPECT_EQ(http_exchange(port(), request("GET", "/mandatory.json"))->status, 200);
-    EXPECT_EQ(settled_descriptors(pid()), descriptors);
+    EXPECT_EQ(http_exchange(this->port(), request("GET", "/mandatory.json"))->status, 200);
+    EXPECT_EQ(settled_descriptors(this->pid()), descriptors);
 }
 
 }  // namespace

@@ -225,7 +225,8 @@ TEST(StartupFatalLate, PortInUseAfterTheFourLinesAndNoBrowserOpened)
 
 TEST(StartupFatalLate, ListenAddressThisMachineDoesNotHave)
 {
-    // Addresses kept for documentation: no machine has them.
+    // Addresses kept for documentation: no machine has them; and a
+    // link-local one, which needs what config.toml cannot give.
     struct {
         const char* address;
         std::string report_start;
@@ -233,6 +234,10 @@ TEST(StartupFatalLate, ListenAddressThisMachineDoesNotHave)
         {"192.0.2.1", "Failed to listen on 192.0.2.1:PORT: this machine has no address 192.0.2.1 "
                       "(`listen_address` in config.toml): Cannot assign requested address (os error 99)\n"},
         {"2001:db8::1", "Failed to listen on [2001:db8::1]:PORT: "},
+        // Link-local: the system wants the interface with it, whether or not
+        // this machine has the address.
+        {"fe80::1", "Failed to listen on [fe80::1]:PORT: a link-local address (fe80::/10) holds only together with "
+                    "the name of its interface"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -524,9 +529,11 @@ TEST(StartupArguments, AnsweredWithoutWritingOrOpeningAnything)
         {"--help", 0, "Usage: pelmora [--help | --version]\n", ""},
         {"-h", 0, "Usage: pelmora [--help | --version]\n", ""},
         {"--version", 0, "pelmora 0.1.0\nnoVNC 1.", ""},
-        {"--port 6080", 2, "", "Usage: pelmora [--help | --version]\n"},
-        {"config.toml", 2, "", "Usage: pelmora [--help | --version]\n"},
-        {"--help --version", 2, "", "Usage: pelmora [--help | --version]\n"},
+        // What was not understood is named above the usage.
+        {"--port 6080", 2, "", "pelmora: unknown argument '--port'\nUsage: pelmora [--help | --version]\n"},
+        {"config.toml", 2, "", "pelmora: unknown argument 'config.toml'\nUsage: pelmora [--help | --version]\n"},
+        {"--help --version", 2, "",
+         "pelmora: one argument at most; '--version' is one too many\nUsage: pelmora [--help | --version]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -546,7 +553,7 @@ TEST(StartupArguments, AnsweredWithoutWritingOrOpeningAnything)
             EXPECT_EQ(err, "");
         }
         const std::string usage = out + err;
-        if (usage.starts_with("Usage")) {
+        if (usage.find("Usage") != std::string::npos) {
             for (const char* named : {"folder", "config.toml", "pelmora(1)"}) {
                 EXPECT_NE(usage.find(named), std::string::npos) << named;
             }

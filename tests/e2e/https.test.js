@@ -1,15 +1,19 @@
 // From another device on the network: the page opened by this machine's LAN
 // name, against a VNC server that offers only RealVNC's RA2ne, whose log-in
 // needs Web Crypto and so a secure context. pelmora runs with `https = true`
-// and the certificate it makes itself; the browser trusts exactly that
-// certificate, as a user would after comparing its fingerprint (Chromium by
-// the hash of its public key, Firefox by importing pelmora-tls.crt into its
-// profile). Over https the page is a secure context and shows the desktop;
-// over plain http by the same name it is not, and the log-in stops before
-// noVNC can even show the server's identity, let alone ask for the password.
+// and the certificates it makes itself; the browser trusts pelmora's
+// authority (pelmora-ca.crt) and nothing else of it, as a user does once:
+// imported into the NSS database the browser reads, as Firefox's
+// Authorities, Import and Chromium's Manage certificates put it there, with
+// no switch of the browser's. Over https the page is a secure context and
+// shows the desktop; over plain http by the same name it is not, and the
+// log-in stops before noVNC can even show the server's identity. A name
+// added to allowed_hosts and a restart later, the page by that name is
+// trusted with no new import; another pelmora's authority is not.
 
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { promises as fs } from 'node:fs';
 import * as path from 'node:path';
 import { Harness, waitFor } from './lib/services.js';
 import { pageState, sendCredentials, waitConnected, waitForScreenColour } from './lib/novnc.js';
@@ -17,18 +21,20 @@ import { pageState, sendCredentials, waitConnected, waitForScreenColour } from '
 // Made up, and known to the browser alone: neither localhost nor an address,
 // so nothing but the scheme can make the page a secure context.
 const LAN_NAME = 'pelmora-e2e.lan';
+// The name a user adds later, as pelmora's console hint tells them to.
+const NEW_NAME = 'pelmora-e2e-new.lan';
 const PASSWORD = 'ra2&pw';
 const COLOUR = '#2e8b57';
 const INSECURE = /^Running without HTTPS is not recommended, crashes or other issues are likely\.$/;
 
-const config = (vncServerAddr) => (webPort) =>
+const config = (vncServerAddr, names = [LAN_NAME]) => (webPort) =>
   `web_port = ${webPort}\n` +
   `vnc_server_addr = "${vncServerAddr}"\n` +
   'auto_open_browser = false\n' +
   'vnc_password = ""\n' +
   'language = "en"\n' +
   'https = true\n' +
-  `allowed_hosts = ["${LAN_NAME}"]\n`;
+  `allowed_hosts = ${JSON.stringify(names)}\n`;
 
 describe('from another device by a LAN name, to a VNC server that offers only RA2ne', { timeout: 240000 }, () => {
   let h, vnc, pelmora, session;
@@ -38,7 +44,7 @@ describe('from another device by a LAN name, to a VNC server that offers only RA
     await h.scenario('set-up', async () => {
       vnc = await h.startVncServer({ password: PASSWORD, colour: COLOUR, desktop: 'pelmora-e2e-https', security: 'RA2ne' });
       pelmora = await h.startPelmora({ configText: config(`127.0.0.1:${vnc.port}`) });
-      session = await h.openBrowser({ trustCert: path.join(pelmora.cwd, 'pelmora-tls.crt'), lanName: LAN_NAME });
+      session = await h.openBrowser({ trustAuthority: path.join(pelmora.cwd, 'pelmora-ca.crt'), lanName: `${LAN_NAME},${NEW_NAME}` });
     });
   }, { timeout: 90000 });
   after(async () => { await h?.close(); }, { timeout: 60000 });
@@ -106,12 +112,36 @@ describe('from another device by a LAN name, to a VNC server that offers only RA
     assert.equal(vnc.connections().accepted.length, before + 1);
   }));
 
-  // The control that the browser trusts pelmora's certificate and no other:
-  // a second pelmora in a folder of its own makes its own, for the same name.
-  it('another pelmora\'s certificate for the same name is refused', () => h.scenario('other-certificate', async () => {
-    const other = await h.startPelmora({ configText: config(`127.0.0.1:${vnc.port}`) });
+  // What `goto` gives for a page the browser refuses: the engine's word for why.
+  async function refusal(url) {
     const page = await session.newPage();
-    const refused = await page.goto(`https://${LAN_NAME}:${other.webPort}/`).then(() => 'loaded', (err) => err.message);
-    assert.match(refused, /ERR_CERT_AUTHORITY_INVALID|MOZILLA_PKIX_ERROR_SELF_SIGNED_CERT/);
+    try {
+      return await page.goto(url).then(() => 'loaded', (err) => err.message);
+    } finally {
+      await page.close();
+    }
+  }
+
+  it('a name added to allowed_hosts and pelmora started again: that name trusted with no new import', () => h.scenario('new-name', async () => {
+    // Before: the certificate does not carry the name.
+    assert.match(await refusal(`https://${NEW_NAME}:${pelmora.webPort}/`),
+      /ERR_CERT_COMMON_NAME_INVALID|SSL_ERROR_BAD_CERT_DOMAIN/);
+    const authority = await fs.readFile(path.join(pelmora.cwd, 'pelmora-ca.crt'), 'utf8');
+    await h.restartPelmora(pelmora, { configText: config(`127.0.0.1:${vnc.port}`, [LAN_NAME, NEW_NAME]) });
+    assert.ok(pelmora.lines().some((l) => l.startsWith('Certificate pelmora-tls.crt made anew (the names or addresses changed)')),
+      pelmora.lines().join('\n'));
+    assert.equal(await fs.readFile(path.join(pelmora.cwd, 'pelmora-ca.crt'), 'utf8'), authority);
+    const page = await session.newPage();
+    await page.goto(`https://${NEW_NAME}:${pelmora.webPort}/`);
+    assert.equal(page.url(), `https://${NEW_NAME}:${pelmora.webPort}/`);
+    assert.equal(await page.evaluate(() => window.isSecureContext), true);
+    await page.close();
+  }));
+
+  // The control that the browser trusts pelmora's authority and no other: a
+  // second pelmora in a folder of its own makes its own, for the same name.
+  it('another pelmora\'s authority for the same name is refused', () => h.scenario('other-authority', async () => {
+    const other = await h.startPelmora({ configText: config(`127.0.0.1:${vnc.port}`) });
+    assert.match(await refusal(`https://${LAN_NAME}:${other.webPort}/`), /ERR_CERT_AUTHORITY_INVALID|SEC_ERROR_UNKNOWN_ISSUER/);
   }));
 });

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 namespace pelmora::test {
@@ -144,6 +145,7 @@ void carry(SslContextPtr context, SslPtr ssl, int tcp, int local)
 
 struct Handshaken {
     std::string alpn, version, error;  // error: the handshake failed
+    std::string certificate_pem;
 };
 
 // The handshake, then the carrying. Writes to a connection pelmora has
@@ -178,6 +180,14 @@ void handshake_and_carry(SslContextPtr context, SslPtr ssl, int tcp, int local, 
     SSL_get0_alpn_selected(ssl.get(), &chosen, &chosen_size);
     result.alpn.assign(reinterpret_cast<const char*>(chosen), chosen_size);
     result.version = SSL_get_version(ssl.get());
+    if (X509* peer = SSL_get0_peer_certificate(ssl.get())) {
+        BIO* out = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(out, peer);
+        char* data = nullptr;
+        long size = BIO_get_mem_data(out, &data);
+        result.certificate_pem.assign(data, static_cast<std::size_t>(size));
+        BIO_free(out);
+    }
     promise.set_value(result);
     carry(std::move(context), std::move(ssl), tcp, local);
 }
@@ -212,7 +222,11 @@ TlsOpened start_tls(Connection tcp, const TlsClientOptions& options)
     std::future<Handshaken> handshaken = promise.get_future();
     std::thread(handshake_and_carry, std::move(context), std::move(ssl), fd, pair[1], std::move(promise)).detach();
     Handshaken result = handshaken.get();
-    TlsOpened opened{.connection = std::nullopt, .alpn = result.alpn, .version = result.version, .error = result.error};
+    TlsOpened opened{.connection = std::nullopt,
+                     .alpn = result.alpn,
+                     .version = result.version,
+                     .error = result.error,
+                     .certificate_pem = result.certificate_pem};
     if (result.error.empty()) {
         opened.connection.emplace(Connection::adopt(pair[0]));
     } else {

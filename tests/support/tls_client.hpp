@@ -34,6 +34,7 @@ struct TlsOpened {
     std::string alpn;                      // what the server chose
     std::string version;                   // "TLSv1.3", ...
     std::string error;                     // OpenSSL's reason, when it failed
+    std::string certificate_pem;           // the server's certificate, as it was served
 };
 
 // TLS over `tcp` (taken; nothing of it may be pending yet), with a limit of

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/quiet_memory.hpp"
+#include "process/quiet_memory.hpp"
 
 namespace pelmora {
 namespace {
@@ -37,10 +37,10 @@ TEST(QuietMemory, GivesBackOncePerQuietSpellAfterConnectionsEnded)
          {{{5, 5}, true}, {{9, 5}, false}, {{9, 5}, false}, {{9, 9}, true}}},
     };
     for (const Spell& spell : spells) {
-        QuietWatch watch;
+        QuietLooks looks;
         for (std::size_t i = 0; i < spell.looks.size(); ++i) {
             const Look& look = spell.looks[i];
-            EXPECT_EQ(memory_release_due(watch, look.counts), look.release) << spell.name << ", look " << i + 1;
+            EXPECT_EQ(memory_release_due(looks, look.counts), look.release) << spell.name << ", look " << i + 1;
         }
     }
 }

@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/server.hpp"
+#include "connection/listener.hpp"
 #include "relay/target_connect.hpp"
 
 namespace pelmora {

@@ -1,6 +1,10 @@
-// The console lines of TLS: the address other devices are sent to, and the
-// language of the lines.
+// The console lines of TLS: the addresses other devices are sent to, what
+// they trust, the end of the user's own certificate, and the language of
+// the lines.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
 
 #include "app/tls_console_text.hpp"
 
@@ -26,22 +30,63 @@ TEST(HttpsAddress, ByTheMachinesNameElseAnAddressOtherDevicesCanReach)
     }
 }
 
-TEST(TlsConsoleLines, ChineseOnlyForExactlyZh)
+TEST(HttpsAddress, ByNumberForADeviceThatCannotResolveTheName)
 {
-    const std::string fingerprint = "AB:CD";
-    EXPECT_EQ(https_console_line("en", "https://mypc:6080", fingerprint),
+    EXPECT_EQ(https_numeric_address({"127.0.0.1", "fe80::1", "192.168.1.20"}, 6080), "https://192.168.1.20:6080");
+    EXPECT_EQ(https_numeric_address({"::1", "2001:db8::7"}, 443), "https://[2001:db8::7]");
+    EXPECT_EQ(https_numeric_address({"127.0.0.1", "fe80::1"}, 6080), "");
+}
+
+TEST(TlsConsoleLines, NameTheAuthorityOrTheUsersCertificateAndTheAddressByNumber)
+{
+    EXPECT_EQ(https_console_line("en", "https://mypc:6080", "https://192.168.1.20:6080", "AB:CD", true),
+              "HTTPS from other devices: https://mypc:6080 (where the name does not resolve: "
+              "https://192.168.1.20:6080); each device trusts pelmora-ca.crt once (authority SHA-256 AB:CD)");
+    EXPECT_EQ(https_console_line("en", "https://192.168.1.20:6080", "https://192.168.1.20:6080", "AB:CD", false),
+              "HTTPS from other devices: https://192.168.1.20:6080 (certificate SHA-256 AB:CD)");
+    EXPECT_EQ(https_console_line("en", "https://mypc:6080", "", "AB:CD", false),
               "HTTPS from other devices: https://mypc:6080 (certificate SHA-256 AB:CD)");
-    EXPECT_EQ(https_console_line("zh", "https://mypc:6080", fingerprint),
-              "其他设备 HTTPS 访问: https://mypc:6080 (证书 SHA-256 AB:CD)");
-    for (const char* english : {"en", "ZH", "zh-CN", ""}) {
-        EXPECT_EQ(https_console_line(english, "x", fingerprint), https_console_line("en", "x", fingerprint));
-        EXPECT_EQ(certificate_remade_console_line(english), certificate_remade_console_line("en"));
+}
+
+TEST(TlsConsoleLines, OwnCertificateNearItsEndIsToldFrom14DaysBefore)
+{
+    using namespace std::chrono;
+    const sys_days end = 2027y / 3 / 9;
+    struct {
+        system_clock::time_point now;
+        const char* expected;
+    } cases[] = {
+        {end - days(15), ""},
+        {end - days(14), "Certificate mine.crt expires on 2027-03-09: renew it before then"},
+        {end - hours(1), "Certificate mine.crt expires on 2027-03-09: renew it before then"},
+        {end + days(2), "Certificate mine.crt expired on 2027-03-09: browsers refuse it; renew it"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(own_certificate_expiry_console_line("en", "mine.crt", end, c.now), c.expected);
     }
-    EXPECT_NE(certificate_remade_console_line("zh"), certificate_remade_console_line("en"));
-    for (const char* language : {"zh", "en"}) {
-        EXPECT_NE(certificate_remade_console_line(language).find("pelmora-tls.crt"), std::string::npos);
-        EXPECT_EQ(certificate_remade_console_line(language).find('\n'), std::string::npos);
+}
+
+TEST(TlsConsoleLines, ChineseOnlyForExactlyZhAndEachOnOneLine)
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::function<std::string(std::string_view)> lines[] = {
+        [](std::string_view l) { return https_console_line(l, "https://mypc:6080", "https://10.0.0.2:6080", "AB", true); },
+        [](std::string_view l) { return authority_added_console_line(l); },
+        [](std::string_view l) { return certificate_remade_console_line(l, RemakeReason::names_differ); },
+        [](std::string_view l) { return certificate_remade_console_line(l, RemakeReason::expires_soon); },
+        [](std::string_view l) { return certificate_not_remade_console_line(l, "disk full"); },
+        [](std::string_view l) { return own_certificate_read_again_console_line(l, "mine.crt"); },
+        [](std::string_view l) { return own_certificate_refused_console_line(l, "mine.key holds no PEM"); },
+        [now](std::string_view l) { return own_certificate_expiry_console_line(l, "mine.crt", now, now); },
+    };
+    for (const auto& line : lines) {
+        EXPECT_NE(line("zh"), line("en"));
+        for (const char* english : {"ZH", "zh-CN", ""}) EXPECT_EQ(line(english), line("en"));
+        for (const char* language : {"zh", "en"}) EXPECT_EQ(line(language).find('\n'), std::string::npos);
     }
+    EXPECT_NE(certificate_remade_console_line("en", RemakeReason::names_differ),
+              certificate_remade_console_line("en", RemakeReason::expires_soon));
+    EXPECT_NE(authority_added_console_line("en").find("pelmora-ca.crt once"), std::string::npos);
 }
 
 }  // namespace

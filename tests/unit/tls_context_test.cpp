@@ -99,22 +99,23 @@ class TlsServerContext : public testing::Test {
 protected:
     void SetUp() override
     {
-        auto made = make_or_reuse_self_signed(dir.path, certificate_names({"mypc"}, {}, {}),
-                                              std::chrono::system_clock::now());
+        auto made = make_or_reuse_own_certificate(dir.path, certificate_names({"mypc"}, {}, {}),
+                                                  std::chrono::system_clock::now());
         ASSERT_TRUE(made.result.identity) << made.result.error;
         identity = *made.result.identity;
+        authority_pem = made.authority_pem;
         auto result = make_tls_server_context(identity);
         ASSERT_TRUE(result.context) << result.error;
         context.emplace(std::move(*result.context));
     }
 
-    // The client trusts exactly our certificate and checks it for `name`
-    // (a host name or an address).
+    // The client trusts exactly our authority and checks the certificate
+    // for `name` (a host name or an address).
     Client trusting(std::string name)
     {
         Client client;
         client.context = [this](ssl::context& client_context) {
-            client_context.add_certificate_authority(asio::buffer(identity.certificate_chain_pem));
+            client_context.add_certificate_authority(asio::buffer(authority_pem));
         };
         client.connection = [name](SSL* ssl) {
             SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
@@ -130,8 +131,35 @@ protected:
 
     test::TempDir dir;
     TlsIdentity identity;
+    std::string authority_pem;
     std::optional<ssl::context> context;
 };
+
+TEST_F(TlsServerContext, TakesTls12WithForwardSecrecyAndAnAeadOnly)
+{
+    struct {
+        const char* name;
+        const char* suites;  // what a TLS 1.2 client offers
+        bool accepted;
+    } cases[] = {
+        {"ECDHE with AES-GCM", "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"ECDHE with ChaCha20-Poly1305", "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {"ECDHE with AES-CBC and SHA-1", "ECDHE-ECDSA-AES128-SHA", false},
+        {"ECDHE with AES-CBC and SHA-256", "ECDHE-ECDSA-AES128-SHA256", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client;
+        client.context = [&](ssl::context& client_context) {
+            versions(client_context, TLS1_2_VERSION, TLS1_2_VERSION);
+            SSL_CTX_set_security_level(client_context.native_handle(), 0);
+            ASSERT_EQ(SSL_CTX_set_cipher_list(client_context.native_handle(), c.suites), 1);
+        };
+        auto result = handshake(*context, client);
+        EXPECT_EQ(!result.server, c.accepted) << result.server.message();
+        if (!c.accepted) EXPECT_EQ(reason(result.server), SSL_R_NO_SHARED_CIPHER) << result.server.message();
+    }
+}
 
 TEST_F(TlsServerContext, TakesTls12And13OnlyAndRefusesOlderVersions)
 {
@@ -218,8 +246,8 @@ TEST(TlsServerContextRefusal, NamesWhatIsWrongWithTheCertificate)
 {
     test::TempDir first, second;
     const auto now = std::chrono::system_clock::now();
-    auto a = make_or_reuse_self_signed(first.path, certificate_names({}, {}, {}), now).result.identity;
-    auto b = make_or_reuse_self_signed(second.path, certificate_names({}, {}, {}), now).result.identity;
+    auto a = make_or_reuse_own_certificate(first.path, certificate_names({}, {}, {}), now).result.identity;
+    auto b = make_or_reuse_own_certificate(second.path, certificate_names({}, {}, {}), now).result.identity;
     ASSERT_TRUE(a && b);
     test::PemPair weak = test::rsa_self_signed(1024);
     struct {

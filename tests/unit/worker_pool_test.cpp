@@ -11,7 +11,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "net/worker_pool.hpp"
+#include "process/worker_pool.hpp"
 
 namespace pelmora {
 namespace {

@@ -828,7 +828,7 @@ TEST_F(HttpsServing, SendsPlainHttpFromAnotherAddressToHttps)
 
     auto page = ask(false, get("/app/ui.js?x=1", far));
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 308);
+    EXPECT_EQ(page->status, 307);
     EXPECT_EQ(page->header("location"), "https://" + far + "/app/ui.js?x=1");
     auto socket = ask(false, "GET /websockify HTTP/1.1\r\nHost: " + far +
                                  "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"

@@ -128,6 +128,19 @@ class Service {
   }
 }
 
+// Until pelmora `p` has printed its four start-up lines and serves its port.
+async function servingAgain(p) {
+  const pelmora = p.proc;
+  await waitFor('pelmora\'s four start-up lines', () => {
+    if (!pelmora.alive) throw new Error(`pelmora ended ${JSON.stringify(pelmora.exited)}: ${pelmora.stderr}`);
+    return p.lines().length >= 4;
+  }, { timeout: 10000 });
+  await waitFor(`pelmora to serve on port ${p.webPort}`, async () => {
+    if (!pelmora.alive) throw new Error(`pelmora ended ${JSON.stringify(pelmora.exited)}: ${pelmora.stderr}`);
+    return (await fetch(`http://127.0.0.1:${p.webPort}/index.html`)).ok;
+  }, { timeout: 10000 });
+}
+
 function pidAlive(pid) {
   try { process.kill(pid, 0); return true; } catch { return false; }
 }
@@ -348,31 +361,34 @@ export class Harness {
       `auto_open_browser = ${autoOpenBrowser}\n` +
       `vnc_password = ${toml(password)}\n` +
       `language = ${toml(language)}\n`);
-    const pelmora = this.spawn(`pelmora-${index}`, PELMORA, [], {
-      cwd,
-      env: this.browserEnv(cwd, browserDir, debugPort, {
-        PATH: `${standInBin}:${process.env.PATH}`,
-        ...(browserLanguage ? { PELMORA_E2E_BROWSER_LANGUAGE: browserLanguage } : {}),
-      }),
+    const env = this.browserEnv(cwd, browserDir, debugPort, {
+      PATH: `${standInBin}:${process.env.PATH}`,
+      ...(browserLanguage ? { PELMORA_E2E_BROWSER_LANGUAGE: browserLanguage } : {}),
     });
-    const p = { index, cwd, browserDir, webPort, debugPort, vncServerAddr, password, proc: pelmora };
+    const pelmora = this.spawn(`pelmora-${index}`, PELMORA, [], { cwd, env });
+    const p = { index, cwd, browserDir, webPort, debugPort, vncServerAddr, password, proc: pelmora, env, starts: 1 };
     p.origin = `http://localhost:${webPort}`;
-    p.lines = () => pelmora.stdoutLines();
+    p.lines = () => p.proc.stdoutLines();
     p.openCalls = async () => {
       try {
         const text = await fs.readFile(path.join(browserDir, 'open-calls'), 'utf8');
         return text.split('\n').filter(Boolean).map((line) => line.split('\t').slice(1));
       } catch { return []; }
     };
-    await waitFor('pelmora\'s four start-up lines', () => {
-      if (!pelmora.alive) throw new Error(`pelmora ended ${JSON.stringify(pelmora.exited)}: ${pelmora.stderr}`);
-      return p.lines().length >= 4;
-    }, { timeout: 10000 });
-    await waitFor(`pelmora to serve on port ${webPort}`, async () => {
-      if (!pelmora.alive) throw new Error(`pelmora ended ${JSON.stringify(pelmora.exited)}: ${pelmora.stderr}`);
-      return (await fetch(`http://127.0.0.1:${webPort}/index.html`)).ok;
-    }, { timeout: 10000 });
+    await servingAgain(p);
     this.pelmoras.push(p);
+    return p;
+  }
+
+  // pelmora `p` ended and started again in its folder, on its port, as a
+  // user does after editing config.toml; `configText(webPort)` is written
+  // first when given.
+  async restartPelmora(p, { configText } = {}) {
+    await p.proc.stop();
+    if (configText) await fs.writeFile(path.join(p.cwd, 'config.toml'), configText(p.webPort));
+    p.starts += 1;
+    p.proc = this.spawn(`pelmora-${p.index}-start-${p.starts}`, PELMORA, [], { cwd: p.cwd, env: p.env });
+    await servingAgain(p);
     return p;
   }
 
@@ -417,10 +433,13 @@ export class Harness {
   // A browser of its own, for pages pelmora does not open (behind a reverse
   // proxy, or by another name than localhost), started by the same stand-in
   // on an empty page; `trustCert` is a self-signed certificate (PEM file) it
-  // is to accept, and `lanName` a host name it resolves to loopback, as the
-  // browser of another device would resolve this machine's name. Returns the
-  // session.
-  async openBrowser({ trustCert, lanName } = {}) {
+  // is to accept, `trustAuthority` a certificate authority (PEM file) it is
+  // to trust as a user does, in the NSS database the browser reads (its
+  // profile's for Firefox, $HOME/.pki/nssdb for Chromium), and `lanName` a
+  // host name, or several with commas between, it resolves to loopback, as
+  // the browser of another device would resolve this machine's name.
+  // Returns the session.
+  async openBrowser({ trustCert, trustAuthority, lanName } = {}) {
     const label = `browser-${this.browserPids.filter((b) => b.label.startsWith('browser-')).length + 1}`;
     const home = path.join(this.dir, label);
     const browserDir = path.join(home, 'browser');
@@ -429,8 +448,12 @@ export class Harness {
     if (trustCert && !onPath(ENGINE.trustTool[0])) {
       throw new Error(`${ENGINE.trustTool[0]} (Debian package ${ENGINE.trustTool[1]}) is missing; scripts/install-e2e-deps installs it`);
     }
+    if (trustAuthority && !onPath('certutil')) {
+      throw new Error('certutil (Debian package libnss3-tools) is missing; scripts/install-e2e-deps installs it');
+    }
     const extra = {
       ...(trustCert ? { PELMORA_E2E_TRUST_CERT: trustCert } : {}),
+      ...(trustAuthority ? { PELMORA_E2E_TRUST_AUTHORITY: trustAuthority } : {}),
       ...(lanName ? { PELMORA_E2E_LAN_NAME: lanName } : {}),
     };
     const opener = this.spawn(`${label}-xdg-open`, path.join(standInBin, 'xdg-open'), ['about:blank'],

@@ -1,10 +1,7 @@
-// The server: its listening sockets, the accept loop and the task of each
-// accepted connection, which runs the conversation (http/conversation.hpp)
-// under its deadline and ends the connection: closed, answered 408, or
-// handed to a relay.
+// The web service's listening sockets and the accept of one connection from
+// them, with the options every accepted socket gets.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -13,14 +10,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-
-#include "http/handler.hpp"
-#include "http/limits.hpp"
-#include "net/worker_pool.hpp"
-#include "relay/relay_target.hpp"
 
 namespace pelmora {
+
+// The service's two listening sockets: the configured address, and the
+// loopback one beside it (see open_listener).
+struct Listener {
+    boost::asio::ip::tcp::acceptor first;
+    boost::asio::ip::tcp::acceptor second;  // closed when there is none
+};
 
 // Where the web service listens: config.toml's `listen_address`, and [::1]
 // beside it at the same port, which reaches no further than this machine.
@@ -29,15 +27,7 @@ namespace pelmora {
 // None (or 0.0.0.0) means every IPv4 interface; "::" every interface, IPv4
 // and IPv6 (as the system takes it by default), which holds ::1 already, as
 // "::1" does: there is no [::1] beside those.
-// The TLS context every TLS connection is made with, shared by them all;
-// none when https is off.
-using SharedTlsContext = std::shared_ptr<boost::asio::ssl::context>;
-
-struct Listener {
-    boost::asio::ip::tcp::acceptor first;
-    boost::asio::ip::tcp::acceptor second;  // closed when there is none
-};
-
+//
 // Opens those sockets on `context`, each with a backlog of 128 and
 // registered for non-blocking accepts; with `port` 0, the second gets the
 // port the system gave the first. An IPv6 one takes IPv6 only
@@ -59,19 +49,5 @@ unsigned short listening_port(const Listener& listener);
 // the result before it does anything else with it.
 boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept_connection(
     boost::asio::ip::tcp::acceptor& listener, boost::asio::any_io_executor executor);
-
-// The accept loop: accepts connections without end, handing them to the
-// workers in turn; each connection stays on its worker's thread for life.
-// `listener` and `workers` are borrowed from main, which owns them for the
-// life of the process (it never returns); only the handler and the relay
-// target are shared with the connections: the handler answers their
-// requests, the target goes to the relay of each upgrade it answers. With
-// `tls`, a connection whose first byte opens a TLS handshake speaks TLS,
-// any other plain HTTP, on the same port. Each connection's conversation
-// runs under `limits`.
-boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor& listener,
-                                        std::shared_ptr<const RequestHandler> handler,
-                                        SharedRelayTarget relay_target, SharedTlsContext tls, WorkerPool& workers,
-                                        HttpTimeLimits limits);
 
 }  // namespace pelmora

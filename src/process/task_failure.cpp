@@ -1,9 +1,9 @@
 // The report of a task's escaped exception (task_failure.hpp).
-#include "net/task_failure.hpp"
+#include "process/task_failure.hpp"
 
 #include <string>
 
-#include "net/console_writer.hpp"
+#include "process/console_writer.hpp"
 
 namespace pelmora {
 

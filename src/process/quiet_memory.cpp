@@ -1,5 +1,5 @@
 // Open connections counted, memory given back when they are quiet (quiet_memory.hpp).
-#include "net/quiet_memory.hpp"
+#include "process/quiet_memory.hpp"
 
 #include <atomic>
 
@@ -43,26 +43,26 @@ ConnectionCounts connection_counts()
     return {opened.load(std::memory_order_relaxed), e};
 }
 
-bool memory_release_due(QuietWatch& watch, ConnectionCounts now)
+bool memory_release_due(QuietLooks& looks, ConnectionCounts now)
 {
-    const bool some_ended = now.ended != watch.ended_at_last_release;
+    const bool some_ended = now.ended != looks.ended_at_last_release;
     const bool none_open = now.opened == now.ended;
-    const bool unchanged = now.opened == watch.last_look.opened && now.ended == watch.last_look.ended;
-    watch.last_look = now;
+    const bool unchanged = now.opened == looks.last_look.opened && now.ended == looks.last_look.ended;
+    looks.last_look = now;
     if (!some_ended || !(none_open || unchanged)) return false;
-    watch.ended_at_last_release = now.ended;
+    looks.ended_at_last_release = now.ended;
     return true;
 }
 
 boost::asio::awaitable<void> give_back_memory_when_quiet()
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    QuietWatch watch;
+    QuietLooks looks;
     for (;;) {
         timer.expires_after(QUIET_LOOK_INTERVAL);
         auto [ec] = co_await timer.async_wait(use_tuple);
         if (ec) co_return;
-        if (memory_release_due(watch, connection_counts())) platform::release_free_memory();
+        if (memory_release_due(looks, connection_counts())) platform::release_free_memory();
     }
 }
 

@@ -1,5 +1,5 @@
 // The fatal report and exit (service_failure.hpp).
-#include "app/service_failure.hpp"
+#include "process/service_failure.hpp"
 
 #include <cstdlib>
 #include <string>

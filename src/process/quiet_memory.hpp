@@ -39,7 +39,7 @@ struct ConnectionCounts {
 ConnectionCounts connection_counts();
 
 // What the timer remembers from one look at the counts to the next.
-struct QuietWatch {
+struct QuietLooks {
     ConnectionCounts last_look;
     std::uint64_t ended_at_last_release = 0;
 };
@@ -47,8 +47,8 @@ struct QuietWatch {
 // At each look: whether now is the time to give memory back. It is once
 // connections have ended since the last time, and either none is open or
 // none has opened or ended since the look before (a relay that stays open
-// for hours keeps nothing back). Updates `watch` for the next look.
-bool memory_release_due(QuietWatch& watch, ConnectionCounts now);
+// for hours keeps nothing back). Updates `looks` for the next look.
+bool memory_release_due(QuietLooks& looks, ConnectionCounts now);
 
 // How often the counts are looked at: the memory of a burst is back within
 // two of these of its last connection's end.

@@ -1,5 +1,5 @@
 // The console writer's thread and its queue of lines (console_writer.hpp).
-#include "net/console_writer.hpp"
+#include "process/console_writer.hpp"
 
 #include <condition_variable>
 #include <deque>

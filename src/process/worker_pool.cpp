@@ -1,11 +1,11 @@
 // The workers' threads: started, stopped and joined (worker_pool.hpp).
-#include "net/worker_pool.hpp"
+#include "process/worker_pool.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "net/task_failure.hpp"
+#include "process/task_failure.hpp"
 
 namespace pelmora {
 
