@@ -28,7 +28,9 @@
 #include <optional>
 #include <thread>
 #include <unistd.h>
-#if defined(__GLIBC__)
+#if defined(PELMORA_WITH_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+#elif defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
@@ -221,10 +223,15 @@ std::error_code pending_socket_error(std::uintptr_t socket)
 
 void release_free_memory()
 {
+#if defined(PELMORA_WITH_JEMALLOC)
+    // Every arena's free pages back to the system now, rather than over
+    // jemalloc's decay time, which only passes while something allocates.
+    static const std::string purge_all = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+    (void)::mallctl(purge_all.c_str(), nullptr, nullptr, nullptr, 0);
+#elif defined(__GLIBC__)
     // glibc keeps what it freed, resident and scattered through its arenas,
     // for the life of the process unless asked; the other C libraries pelmora
     // meets hand large blocks back by themselves.
-#if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
 }

@@ -49,6 +49,9 @@ std::optional<std::size_t> heap_in_use(int pid, const std::filesystem::path& err
 // Has the process's malloc give free memory back to the system
 // (malloc_trim through gdb), so that RSS shows what is still held.
 bool trim_heap(int pid);
+// Whether the process's allocator is jemalloc (pelmora's Linux build) rather
+// than glibc's; the two above ask whichever it is.
+bool uses_jemalloc(int pid);
 
 // Whether this test binary, and so the pelmora beside it, was built with
 // AddressSanitizer (its allocator keeps freed memory in quarantine, so
@@ -99,6 +102,9 @@ inline constexpr std::size_t MAX_LARGE_HEAD_MEMORY = 64 * 1024 * 1024;
 inline constexpr std::size_t MAX_HEAD = 417'792;
 // What one connection with a buffer grown to the whole head size takes of the budget.
 inline constexpr std::size_t LARGEST_SHARE = MAX_HEAD - 8192;
+// The budget of TLS connections without a first request, and each one's share.
+inline constexpr std::size_t MAX_TLS_BEFORE_REQUEST_MEMORY = 192 * 1024 * 1024;
+inline constexpr std::size_t TLS_CONNECTION_SHARE = 96 * 1024;
 
 // A size from the environment (for run lengths and counts), or `fallback`.
 std::size_t env_size(const char* name, std::size_t fallback);

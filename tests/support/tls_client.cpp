@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -284,6 +285,28 @@ std::string client_hello()
     char* data = nullptr;
     long size = BIO_get_mem_data(out, &data);
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::optional<ShakenHands> shake_hands_and_wait(std::uint16_t port)
+{
+    static const SslContextPtr context = [] {
+        SslContextPtr made(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_verify(made.get(), SSL_VERIFY_NONE, nullptr);
+        return made;
+    }();
+    ShakenHands shaken{Connection(port), nullptr};
+    // A pelmora that never answers fails the handshake instead of hanging it.
+    const timeval limit{5, 0};
+    ::setsockopt(shaken.tcp.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::shared_ptr<SSL> ssl(SSL_new(context.get()), SSL_free);
+    SSL_set_tlsext_host_name(ssl.get(), "localhost");
+    SSL_set_fd(ssl.get(), shaken.tcp.fd);
+    if (SSL_connect(ssl.get()) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    shaken.session = std::move(ssl);
+    return shaken;
 }
 
 Relay open_tls_relay(std::uint16_t port, FakeVncServer& vnc)
