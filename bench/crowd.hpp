@@ -31,10 +31,10 @@ struct Crowd {
 template <class Link>
 asio::awaitable<Link> open_link(std::uint16_t port)
 {
-    if constexpr (std::is_same_v<Link, PlainWsLink>)
-        co_return co_await open_ws(loopback(port));
-    else
+    if constexpr (std::is_same_v<Link, RawLink>)
         co_return co_await open_raw(loopback(port));
+    else
+        co_return co_await open_ws<Link>(loopback(port));
 }
 
 template <class Link>

@@ -81,6 +81,14 @@ struct MemoryRun {
     double relays_start = no_figure, relays_open = no_figure, relays_after = no_figure;
     double heads_start = no_figure, heads_held = no_figure, heads_after = no_figure;
     int relays = 0, heads = 0;  // opened, and held open to the end of the sending
+    // Over TLS (https = true): connections that sent only the byte 0x16, that
+    // finished the handshake and sent nothing, that sent most of a 131 KB
+    // ClientHello; and idle wss relays. Each RSS at the start, held, after.
+    double tls_byte_start = no_figure, tls_byte_held = no_figure, tls_byte_after = no_figure;
+    double tls_shaken_start = no_figure, tls_shaken_held = no_figure, tls_shaken_after = no_figure;
+    double tls_hello_start = no_figure, tls_hello_held = no_figure, tls_hello_after = no_figure;
+    double wss_start = no_figure, wss_open = no_figure, wss_after = no_figure;
+    int tls_byte = 0, tls_shaken = 0, tls_hello = 0, wss = 0;  // held open at the end of the hold
 };
 
 struct BrowserRun {

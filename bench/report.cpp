@@ -397,6 +397,41 @@ void memory_rows(const Options& opt, const Figures& f, std::vector<Row>& rows)
     double heads_over = over(&MemoryRun::heads_after, &MemoryRun::heads_start);
     rows.push_back(row(std::to_string(heads) + " heads: MiB over the start 10 s after closing", heads_over, "≤ 20 MiB",
                        verdict(heads_over, heads_over <= target_mib)));
+    // Over TLS and per relay: KiB each while held, and what stays after.
+    auto each = [&](double MemoryRun::*held_at, double MemoryRun::*start, int MemoryRun::*count) {
+        return median_of(f.memory, "pelmora", [&](const MemoryRun& r) {
+            return r.*count > 0 ? (r.*held_at - r.*start) / r.*count : no_figure;
+        });
+    };
+    auto count = [&](int MemoryRun::*field) {
+        return std::to_string(static_cast<int>(median_of(f.memory, "pelmora", field)));
+    };
+    double plain_relay = each(&MemoryRun::relays_open, &MemoryRun::relays_start, &MemoryRun::relays);
+    rows.push_back(row(count(&MemoryRun::relays) + " idle relays: KiB each", plain_relay));
+    double wss = each(&MemoryRun::wss_open, &MemoryRun::wss_start, &MemoryRun::wss);
+    rows.push_back(row(count(&MemoryRun::wss) + " idle wss relays: KiB each", wss, "≤ 2 × an idle relay",
+                       verdict(wss, wss <= 2 * plain_relay)));
+    struct TlsPart {
+        const char* what;
+        double MemoryRun::*start;
+        double MemoryRun::*held;
+        double MemoryRun::*after;
+        int MemoryRun::*count;
+    };
+    const TlsPart parts[] = {
+        {" TLS connections that sent only 0x16", &MemoryRun::tls_byte_start, &MemoryRun::tls_byte_held,
+         &MemoryRun::tls_byte_after, &MemoryRun::tls_byte},
+        {" TLS handshakes finished, idle", &MemoryRun::tls_shaken_start, &MemoryRun::tls_shaken_held,
+         &MemoryRun::tls_shaken_after, &MemoryRun::tls_shaken},
+        {" of the 131 KB ClientHellos still open", &MemoryRun::tls_hello_start, &MemoryRun::tls_hello_held,
+         &MemoryRun::tls_hello_after, &MemoryRun::tls_hello},
+    };
+    for (const TlsPart& part : parts) {
+        rows.push_back(row(count(part.count) + part.what + ": MiB over the start while held", over(part.held, part.start)));
+        double stays = over(part.after, part.start);
+        rows.push_back(row(count(part.count) + part.what + ": MiB over the start 10 s after", stays, "≤ 20 MiB",
+                           verdict(stays, stays <= target_mib)));
+    }
 }
 
 std::optional<BrowserRun> first_browser_run(const Figures& f, const char* lane)

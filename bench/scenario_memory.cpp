@@ -6,6 +6,9 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <type_traits>
+
+#include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
 
@@ -30,11 +33,13 @@ double rss_now(pid_t pid)
 }
 
 // A fresh pelmora in front of a fresh echo server, its RSS once it is idle.
-Relay start_fresh(Rig& rig, const std::string& part, double& start_kib)
+Relay start_fresh(Rig& rig, const std::string& part, double& start_kib, bool tls = false)
 {
     auto& server = rig.new_server();
     server.expect(ServerMode::echo);
-    Relay relay = start_pelmora(rig.pelmora, rig.opt.workdir + "/pelmora-memory-" + part, server.port());
+    PelmoraLaunch launch = rig.pelmora;
+    if (tls) launch.config += "https = true\n";
+    Relay relay = start_pelmora(launch, rig.opt.workdir + "/pelmora-memory-" + part, server.port());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     start_kib = rss_now(relay.pid);
     return relay;
@@ -69,20 +74,126 @@ void burst(Rig& rig, MemoryRun& run)
         (load.problems.empty() ? "" : " (" + load.problems + ")"));
 }
 
-void relays(Rig& rig, MemoryRun& run)
+// Idle relays opened together and closed, twice: what the second crowd
+// finds of the first's memory, and what stays after both.
+template <class Link>
+void relays(Rig& rig, const char* part, double& start, double& open, double& after, int& count)
 {
-    Relay pel = start_fresh(rig, "relays", run.relays_start);
-    Crowd<PlainWsLink> crowd;
-    open_crowd(rig, pel.port, rig.opt.memory_relays, crowd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    run.relays = static_cast<int>(crowd.links.size());
-    run.relays_open = rss_now(pel.pid);
-    close_crowd(rig, crowd);
-    run.relays_after = settled(pel.pid);
+    Relay pel = start_fresh(rig, part, start, std::is_same_v<Link, TlsWsLink>);
+    std::string text;
+    for (int round = 0; round < 2; ++round) {
+        Crowd<Link> crowd;
+        open_crowd(rig, pel.port, rig.opt.memory_relays, crowd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (round == 0) {
+            count = static_cast<int>(crowd.links.size());
+            open = rss_now(pel.pid);
+        }
+        text += (round ? ", then " : "") + std::to_string(crowd.links.size()) + " opened, " + crowd.failure_text() +
+                " (RSS " + mib(rss_now(pel.pid)) + ")";
+        close_crowd(rig, crowd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    after = settled(pel.pid);
     stop(pel.pid);
-    log("  memory relays: " + std::to_string(run.relays) + " opened, " + crowd.failure_text() + "; RSS " +
-        mib(run.relays_start) + " at the start, " + mib(run.relays_open) + " with them open, " +
-        mib(run.relays_after) + " 10 s after they closed");
+    log(std::string("  memory ") + part + ": " + text + "; RSS " + mib(start) + " at the start, " +
+        mib(after) + " 10 s after the second crowd closed; " + fmt((open - start) / std::max(count, 1), 1) +
+        " KiB each");
+}
+
+// A TLS record that opens a ClientHello of 131,000 bytes, as large as
+// OpenSSL takes one, and as much of the message as `bytes` allows: the first
+// record whole and the next ones' bytes, never the end.
+std::string huge_hello(std::size_t bytes)
+{
+    constexpr std::size_t body = 131'000;
+    std::string message{1, static_cast<char>(body >> 16), static_cast<char>(body >> 8 & 0xff),
+                        static_cast<char>(body & 0xff)};
+    message += std::string(body, 'h');
+    std::string out;
+    for (std::size_t at = 0; out.size() < bytes; at += 16384) {
+        std::string_view piece = std::string_view(message).substr(at, 16384);
+        out += std::string{0x16, 3, 1, static_cast<char>(piece.size() >> 8), static_cast<char>(piece.size() & 0xff)};
+        out += piece;
+    }
+    return out.substr(0, bytes);
+}
+
+// The TLS crowds' connections, touched on the client's thread only.
+struct HeldTls {
+    std::vector<tcp::socket> sockets;
+    std::vector<TlsSocket> streams;
+    int pending = 0;
+    int failures = 0;
+    std::string first_error;
+    std::promise<void> done;
+};
+
+enum class TlsCrowd { first_byte, handshake, huge_hello };
+
+asio::awaitable<void> hold_tls(tcp::endpoint at, TlsCrowd kind, std::shared_ptr<const std::string> bytes,
+                               std::shared_ptr<HeldTls> held)
+{
+    try {
+        tcp::socket socket = co_await connect_to(at);
+        if (kind == TlsCrowd::handshake) {
+            TlsSocket stream(std::move(socket), client_tls_context());
+            co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+            held->streams.push_back(std::move(stream));
+        } else {
+            co_await asio::async_write(socket, asio::buffer(*bytes), asio::use_awaitable);
+            held->sockets.push_back(std::move(socket));
+        }
+    } catch (const std::exception& e) {
+        if (held->failures++ == 0) held->first_error = e.what();
+    }
+    if (--held->pending == 0) held->done.set_value();
+}
+
+// Still open: pelmora has neither closed nor reset it.
+bool still_open(tcp::socket& socket)
+{
+    char c;
+    ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void tls_crowd(Rig& rig, TlsCrowd kind, int n, double& start, double& peak, double& after, int& count)
+{
+    const char* part = kind == TlsCrowd::first_byte  ? "tls-byte"
+                       : kind == TlsCrowd::handshake ? "tls-handshake"
+                                                     : "tls-hello";
+    Relay pel = start_fresh(rig, part, start, true);
+    auto bytes = std::make_shared<const std::string>(kind == TlsCrowd::huge_hello ? huge_hello(120'000)
+                                                                                  : std::string(1, '\x16'));
+    auto held = std::make_shared<HeldTls>();
+    held->pending = n;
+    auto done = held->done.get_future();
+    run_plain_on(rig.client, [&] {
+        for (int i = 0; i < n; ++i) asio::co_spawn(rig.client.ctx, hold_tls(loopback(pel.port), kind, bytes, held), asio::detached);
+    });
+    peak = start;
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready && Clock::now() < give_up)
+        peak = std::max(peak, rss_now(pel.pid));
+    for (auto end = Clock::now() + std::chrono::seconds(2); Clock::now() < end;) {
+        peak = std::max(peak, rss_now(pel.pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string failures;
+    run_plain_on(rig.client, [&] {
+        count = static_cast<int>(held->streams.size());
+        for (tcp::socket& socket : held->sockets) count += still_open(socket);
+        failures = std::to_string(held->failures) + " failed" + (held->failures ? " (first: " + held->first_error + ")" : "");
+        std::vector<tcp::socket>().swap(held->sockets);
+        std::vector<TlsSocket>().swap(held->streams);
+    });
+    after = settled(pel.pid);
+    stop(pel.pid);
+    log(std::string("  memory ") + part + ": " + std::to_string(n) + " connections, " + std::to_string(count) +
+        " still open after 2 s, " + failures + "; RSS " + mib(start) + " at the start, " + mib(peak) +
+        " at the peak, " + mib(after) + " 10 s after they closed; " + fmt((peak - start) / n, 1) +
+        " KiB each at the peak");
 }
 
 std::string unfinished_head()
@@ -161,7 +272,15 @@ ByLane<MemoryRun> memory_once(Rig& rig)
     MemoryRun run;
     heads(rig, run);
     burst(rig, run);
-    relays(rig, run);
+    relays<PlainWsLink>(rig, "relays", run.relays_start, run.relays_open, run.relays_after, run.relays);
+    relays<TlsWsLink>(rig, "wss-relays", run.wss_start, run.wss_open, run.wss_after, run.wss);
+    const int crowd = rig.opt.memory_relays;
+    tls_crowd(rig, TlsCrowd::first_byte, crowd, run.tls_byte_start, run.tls_byte_held, run.tls_byte_after,
+              run.tls_byte);
+    tls_crowd(rig, TlsCrowd::handshake, crowd, run.tls_shaken_start, run.tls_shaken_held, run.tls_shaken_after,
+              run.tls_shaken);
+    tls_crowd(rig, TlsCrowd::huge_hello, rig.opt.memory_heads, run.tls_hello_start, run.tls_hello_held,
+              run.tls_hello_after, run.tls_hello);
     return {{"pelmora", {run}}};
 }
 

@@ -20,7 +20,7 @@ apt_install() {
 
 install_build_deps() {
   apt_install g++ cmake ninja-build libboost1.81-dev libtomlplusplus-dev libssl-dev \
-    libgtest-dev ca-certificates gdb
+    libgtest-dev libjemalloc-dev ca-certificates gdb
 }
 
 # configure_pelmora DIR [CMAKE ARGS...]: fetches the web client and configures

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "http/client_hello.hpp"
 #include "http/conversation.hpp"
 #include "http/read_buffer.hpp"
 #include "net/lingering_close.hpp"
@@ -141,16 +142,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, OpenConnection open,
                                   limits);
         co_return;
     }
+    // The hello whole, and its size checked, before OpenSSL holds any of
+    // it; a hello refused, one too slow, or no share of the TLS budget left:
+    // closed with no word, as a handshake that fails or does not end in time.
+    auto hello = co_await (read_client_hello(socket, buffer) || watchdog(deadline, shortest));
+    if (hello.index() == 1 || !std::get<0>(hello) || !take_tls_share(buffer)) co_return;
     const std::shared_ptr<asio::ssl::context> context = tls->current.load();
     TlsStream stream(std::move(socket), *context);
-    // A handshake that fails or does not end in time is closed with no word.
     auto shaken = co_await (stream.async_handshake(TlsStream::server, buffer.bytes.data(), use_tuple) ||
                             watchdog(deadline, shortest));
     if (shaken.index() == 1) co_return;
     if (std::get<0>(std::get<0>(shaken))) co_return;
     // All of it was the client's hello: nothing else can come before our
-    // answer to it.
+    // answer to it. The share is kept until the first head is in.
     buffer.bytes.clear();
+    give_back_growth(buffer);
     connection.tls = true;
     co_await converse_and_end(stream, buffer, deadline, open, std::move(handler), connection, std::move(relay_target),
                               limits);

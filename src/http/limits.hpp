@@ -37,6 +37,18 @@ inline constexpr std::uint64_t MAX_CHUNK_SIZE = 0x7FFF'FFFF'FFFF'FFFF;
 // clients sending huge heads slowly cannot take the memory of the machine.
 inline constexpr std::size_t MAX_LARGE_HEAD_MEMORY = 64 * 1024 * 1024;
 
+// A connection over TLS holds its TLS state from the handshake on: some
+// 86 KiB measured, mostly fixed record buffers (Asio's stream keeps two of
+// 17 KiB, its pair of memory BIOs two more) that OpenSSL's own release of
+// idle buffers does not reach. Until its first request head is in, each such
+// connection takes this share from a budget of its own, and one that finds
+// the budget spent is closed before its handshake, so that a crowd that
+// shakes hands and waits cannot take the memory of the machine: 2,048 at
+// once. Honest clients send their first request right after the handshake
+// and hold a share for a round trip. Large heads have their own budget.
+inline constexpr std::size_t TLS_CONNECTION_SHARE = 96 * 1024;
+inline constexpr std::size_t MAX_TLS_BEFORE_REQUEST_MEMORY = 192 * 1024 * 1024;
+
 // A slow or idle client must not hold a connection for ever. Passed down to
 // each conversation as a value: a test build of the program sets shorter
 // ones, and the program reads none of its own from anywhere.

@@ -16,19 +16,33 @@ namespace {
 // The one counter all connections share, touched only by buffers that grow
 // past their first 8 KiB: a request that fits them never reaches it.
 std::atomic<std::size_t> large_head_memory{0};
+// Touched once by a TLS connection's handshake and once by its first head.
+std::atomic<std::size_t> tls_before_request_memory{0};
+
+bool take_from(std::atomic<std::size_t>& budget, std::size_t most, std::size_t bytes)
+{
+    std::size_t held = budget.load(std::memory_order_relaxed);
+    do {
+        if (bytes > most - held) return false;
+    } while (!budget.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
 
 bool take_from_budget(std::size_t bytes)
 {
-    std::size_t held = large_head_memory.load(std::memory_order_relaxed);
-    do {
-        if (bytes > MAX_LARGE_HEAD_MEMORY - held) return false;
-    } while (!large_head_memory.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-    return true;
+    return take_from(large_head_memory, MAX_LARGE_HEAD_MEMORY, bytes);
 }
 
 void give_back_to_budget(std::size_t bytes)
 {
     if (bytes != 0) large_head_memory.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void give_back_tls_share(ReadBuffer& buffer)
+{
+    if (buffer.tls_charged == 0) return;
+    tls_before_request_memory.fetch_sub(buffer.tls_charged, std::memory_order_relaxed);
+    buffer.tls_charged = 0;
 }
 
 // A buffer's first growth frees its first 8 KiB back to the heap of the
@@ -81,11 +95,25 @@ void free_read_block(void* block, std::size_t bytes) noexcept
 ReadBuffer::~ReadBuffer()
 {
     give_back_to_budget(charged);
+    give_back_tls_share(*this);
 }
 
 std::size_t large_head_memory_held()
 {
     return large_head_memory.load(std::memory_order_relaxed);
+}
+
+bool take_tls_share(ReadBuffer& buffer)
+{
+    if (buffer.tls_charged != 0) return true;
+    if (!take_from(tls_before_request_memory, MAX_TLS_BEFORE_REQUEST_MEMORY, TLS_CONNECTION_SHARE)) return false;
+    buffer.tls_charged = TLS_CONNECTION_SHARE;
+    return true;
+}
+
+std::size_t tls_before_request_memory_held()
+{
+    return tls_before_request_memory.load(std::memory_order_relaxed);
 }
 
 Growth grow_read_buffer(ReadBuffer& buffer)
@@ -103,7 +131,7 @@ Growth grow_read_buffer(ReadBuffer& buffer)
     return Growth::grown;
 }
 
-void shrink_read_buffer(ReadBuffer& buffer)
+void give_back_growth(ReadBuffer& buffer)
 {
     if (buffer.bytes.capacity() <= INITIAL_READ_BUFFER) return;
     std::size_t keep = std::max(INITIAL_READ_BUFFER, buffer.bytes.size());
@@ -118,11 +146,18 @@ void shrink_read_buffer(ReadBuffer& buffer)
     buffer.charged = charge;
 }
 
+void shrink_read_buffer(ReadBuffer& buffer)
+{
+    give_back_tls_share(buffer);
+    give_back_growth(buffer);
+}
+
 void release_read_buffer(ReadBuffer& buffer)
 {
     buffer.bytes = ReadBytes(MAX_REQUEST_HEAD);
     give_back_to_budget(buffer.charged);
     buffer.charged = 0;
+    give_back_tls_share(buffer);
 }
 
 }  // namespace pelmora

@@ -66,6 +66,9 @@ struct ReadBuffer {
     // What this buffer holds of the shared budget: its capacity beyond the
     // first 8 KiB. Given back when it shrinks, and by the destructor.
     std::size_t charged = 0;
+    // Its connection's share of the TLS budget (TLS_CONNECTION_SHARE) until
+    // its first request head is in: given back with the first shrink.
+    std::size_t tls_charged = 0;
 
     ReadBuffer();
     ~ReadBuffer();
@@ -93,10 +96,21 @@ Growth grow_read_buffer(ReadBuffer& buffer);
 // What all connections' buffers hold of the shared budget now.
 std::size_t large_head_memory_held();
 
+// Takes the TLS share for `buffer`'s connection, about to shake hands;
+// false when the TLS budget is spent.
+bool take_tls_share(ReadBuffer& buffer);
+
+// What all TLS connections without a first request hold of theirs now.
+std::size_t tls_before_request_memory_held();
+
 // Back to 8 KiB, or to what the bytes still in it need (a pipelined
-// request), giving back what it held of the budget. Costs nothing for a
-// buffer that never grew.
+// request), giving back what it held of the budget, and its TLS share. Costs
+// nothing for a buffer that never grew.
 void shrink_read_buffer(ReadBuffer& buffer);
+
+// As shrink_read_buffer, keeping the TLS share: for a buffer that held the
+// ClientHello, before the first head.
+void give_back_growth(ReadBuffer& buffer);
 
 // Frees the buffer altogether, its bytes dropped, for a connection that only
 // closes from here on: a crowd refused 431 holds nothing while it lingers.

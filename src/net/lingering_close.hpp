@@ -24,10 +24,12 @@ namespace pelmora {
 // goes on sending and never closes. A peer that is still taking in the last
 // bytes, on a slow link or at a slow pace, is waited for while it does, up to
 // LINGER_TIME_CAP in all: where the system tells (Linux), by what it
-// acknowledges and by its receive window moving on, and while that window is
-// shut, by what it still sends. There is no limit on the bytes drained: a
-// peer that sends fast would reach it soonest, exactly the busy peer whose
-// unsent tail a reset would throw away.
+// acknowledges and by its receive window moving on; and while something is
+// still unacknowledged, by what it still sends and by the system backing off
+// its retransmissions (a lossy link), whose silence is waited out for a whole
+// retransmission timeout. There is no limit on the bytes drained: a peer
+// that sends fast would reach it soonest, exactly the busy peer whose unsent
+// tail a reset would throw away.
 inline constexpr std::chrono::seconds LINGER_TIME_LIMIT{2};
 inline constexpr std::chrono::seconds LINGER_TIME_CAP{30};
 

@@ -4,6 +4,7 @@
 // runs on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -59,15 +60,25 @@ std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds);
 
 // How far the peer of a connected socket has taken in what was sent to it:
 // the bytes it has acknowledged, and the room for more that it last
-// advertised (its receive window), which moves on as its application reads.
+// advertised (its receive window), which moves on as its application reads;
+// and the signs that the connection itself is still alive while nothing
+// moves on: what the peer has sent, and whether the system is retransmitting
+// what waits for acknowledgement after a timeout (a lossy or congested link,
+// where no acknowledgement comes for several retransmission timeouts).
 struct SendProgress {
     std::uint64_t acknowledged = 0;
     std::uint32_t peer_window = 0;   // 0 where the system does not tell
     std::uint32_t segment_size = 0;  // of a full segment towards the peer
+    std::uint32_t delivered = 0;     // segments acknowledged, selectively too
+    std::uint64_t received = 0;      // bytes the peer has sent, read or not
+    bool in_flight = false;          // segments sent and not yet acknowledged
+    bool still_on_its_way = false;   // in flight, or still to be sent
+    bool backing_off = false;        // in flight and retransmitted after a timeout, unanswered so far
+    // The current one, backed off: how long the system itself waits for an
+    // acknowledgement before it retransmits.
+    std::chrono::milliseconds retransmission_timeout{0};
 };
 
-// nullopt where the system does not tell (Linux's TCP_INFO tells; Windows is
-// not asked).
 std::optional<SendProgress> send_progress(std::uintptr_t socket);
 
 // The error a reset or a failed keep-alive left on a connected socket

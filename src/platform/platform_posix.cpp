@@ -28,7 +28,9 @@
 #include <optional>
 #include <thread>
 #include <unistd.h>
-#if defined(__GLIBC__)
+#if defined(PELMORA_WITH_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+#elif defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
@@ -189,6 +191,19 @@ std::optional<SendProgress> send_progress(std::uintptr_t socket)
     progress.segment_size = info.tcpi_snd_mss;
     // Kernels before 5.4 leave the window out: it then counts as shut.
     if (has(offsetof(tcp_info, tcpi_snd_wnd), sizeof info.tcpi_snd_wnd)) progress.peer_window = info.tcpi_snd_wnd;
+    // tcpi_bytes_received came with tcpi_bytes_acked (4.1); older fields are
+    // always there. Before 4.18 (no tcpi_delivered) SACKs do not count.
+    progress.received = info.tcpi_bytes_received;
+    if (has(offsetof(tcp_info, tcpi_delivered), sizeof info.tcpi_delivered)) progress.delivered = info.tcpi_delivered;
+    const bool unsent = has(offsetof(tcp_info, tcpi_notsent_bytes), sizeof info.tcpi_notsent_bytes) &&
+                        info.tcpi_notsent_bytes != 0;
+    progress.in_flight = info.tcpi_unacked != 0;
+    progress.still_on_its_way = progress.in_flight || unsent;
+    // Zero-window probes back off too (tcpi_backoff), but carry nothing in
+    // flight: only segments in flight make a retransmission back-off.
+    progress.backing_off = progress.in_flight &&
+                           (info.tcpi_backoff != 0 || info.tcpi_retransmits != 0 || info.tcpi_ca_state == TCP_CA_Loss);
+    progress.retransmission_timeout = std::chrono::milliseconds(info.tcpi_rto / 1000);
     return progress;
 #else
     (void)socket;
@@ -208,10 +223,15 @@ std::error_code pending_socket_error(std::uintptr_t socket)
 
 void release_free_memory()
 {
+#if defined(PELMORA_WITH_JEMALLOC)
+    // Every arena's free pages back to the system now, rather than over
+    // jemalloc's decay time, which only passes while something allocates.
+    static const std::string purge_all = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+    (void)::mallctl(purge_all.c_str(), nullptr, nullptr, nullptr, 0);
+#elif defined(__GLIBC__)
     // glibc keeps what it freed, resident and scattered through its arenas,
     // for the life of the process unless asked; the other C libraries pelmora
     // meets hand large blocks back by themselves.
-#if defined(__GLIBC__)
     ::malloc_trim(0);
 #endif
 }

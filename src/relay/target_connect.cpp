@@ -3,7 +3,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -61,41 +66,118 @@ Lookup resolve_now(const std::string& host, std::uint16_t port) noexcept
     return lookup;
 }
 
-// A lookup in flight, shared by the relay that waits for it and the blocking
-// pool's task that makes it. A relay whose browser leaves stops waiting at
-// once; the lookup goes on to its end on the pool and its result is dropped
-// with the last owner. Only the relay's own worker touches `done` and
-// `result`: the pool hands its result over by posting there.
-struct PendingLookup {
-    explicit PendingLookup(const asio::any_io_executor& executor)
+// A lookup in flight for one host and port, shared by every relay that wants
+// that name while it runs. The blocking pool's task makes it; the relays wait
+// for it, each on its own worker. A relay whose browser leaves takes its place
+// out at once and holds nothing of the lookup's; a lookup whose relays have
+// all left before the pool got to it is not made. Answers are not kept past
+// the lookup (getaddrinfo tells no time to live): the next relay after it
+// asks again.
+struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor)
         : done(executor, asio::steady_timer::time_point::max())
     {
     }
+    // Only the relay's own worker touches these: the pool hands the result
+    // over by posting there.
     asio::steady_timer done;  // cancelled when `result` is set
     std::optional<Lookup> result;
 };
 
-// Looks up host:port on the blocking pool; resumes on the caller's worker.
-// Empty when the caller's wait was cancelled before the lookup ended.
+struct Flight {
+    std::string host;
+    std::uint16_t port = 0;
+    // Under flights_mutex:
+    std::list<std::pair<asio::any_io_executor, std::weak_ptr<Waiter>>> waiters;
+    bool finished = false;  // the waiters have been handed the result
+};
+
+using FlightKey = std::pair<std::string, std::uint16_t>;
+
+// Held only to find, join, leave or end a flight, never across a lookup.
+std::mutex flights_mutex;
+std::map<FlightKey, std::shared_ptr<Flight>> flights;
+
+void hand_over(const std::shared_ptr<Flight>& flight, const Lookup& lookup) noexcept
+{
+    decltype(Flight::waiters) waiters;
+    {
+        std::lock_guard lock(flights_mutex);
+        auto it = flights.find({flight->host, flight->port});
+        if (it != flights.end() && it->second == flight) flights.erase(it);
+        flight->finished = true;
+        waiters.swap(flight->waiters);
+    }
+    for (auto& [executor, weak] : waiters) {
+        try {
+            asio::post(executor, [weak = std::move(weak), lookup]() mutable {
+                if (auto waiter = weak.lock()) {
+                    waiter->result = std::move(lookup);
+                    waiter->done.cancel();
+                }
+            });
+        } catch (...) {
+            // Out of memory for the hand-over: that relay waits on until its
+            // browser leaves. Nothing may escape onto the pool's thread.
+        }
+    }
+}
+
+void make_lookup(const std::shared_ptr<Flight>& flight) noexcept
+{
+    {
+        std::lock_guard lock(flights_mutex);
+        if (flight->waiters.empty()) {
+            // Every relay that wanted it has gone before it began.
+            flights.erase({flight->host, flight->port});
+            flight->finished = true;
+            return;
+        }
+    }
+    hand_over(flight, resolve_now(flight->host, flight->port));
+}
+
+// Looks up host:port, joining the lookup of that name already in flight if
+// there is one; resumes on the caller's worker. Empty when the caller's wait
+// was cancelled before the lookup ended.
 asio::awaitable<std::optional<Lookup>> look_up(std::string host, std::uint16_t port)
 {
     auto executor = co_await asio::this_coro::executor;
-    auto pending = std::make_shared<PendingLookup>(executor);
-    asio::post(blocking_pool(), [host = std::move(host), port, executor, pending]() mutable noexcept {
-        try {
-            asio::post(executor, [pending = std::move(pending), lookup = resolve_now(host, port)]() mutable {
-                pending->result = std::move(lookup);
-                pending->done.cancel();
-            });
-        } catch (...) {
-            // Out of memory for the hand-over: the relay waits on until its
-            // browser leaves. Nothing may escape onto the pool's thread.
+    auto waiter = std::make_shared<Waiter>(executor);
+    std::shared_ptr<Flight> flight;
+    decltype(Flight::waiters)::iterator place;
+    bool start = false;
+    {
+        std::lock_guard lock(flights_mutex);
+        auto& slot = flights[{host, port}];
+        if (!slot) {
+            slot = std::make_shared<Flight>();
+            slot->host = std::move(host);
+            slot->port = port;
+            start = true;
         }
-    });
+        flight = slot;
+        place = flight->waiters.emplace(flight->waiters.end(), executor, waiter);
+    }
+    if (start) {
+        try {
+            asio::post(blocking_pool(), [flight]() noexcept { make_lookup(flight); });
+        } catch (...) {
+            std::lock_guard lock(flights_mutex);
+            flights.erase({flight->host, flight->port});
+            flight->finished = true;
+            flight->waiters.clear();
+            co_return Lookup{.endpoints = {}, .error = "out of memory"};
+        }
+    }
     // Ends either way with operation_aborted: by the pool's result, or by the
     // relay giving up.
-    (void)co_await pending->done.async_wait(use_tuple);
-    co_return std::move(pending->result);
+    (void)co_await waiter->done.async_wait(use_tuple);
+    if (!waiter->result) {
+        std::lock_guard lock(flights_mutex);
+        if (!flight->finished) flight->waiters.erase(place);
+    }
+    co_return std::move(waiter->result);
 }
 
 }  // namespace

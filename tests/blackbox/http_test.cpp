@@ -660,26 +660,42 @@ TEST_F(HttpConnection, CloseAfterTheAnswersDeliversEveryByteToASlowReaderStillSe
 {
     struct Case {
         const char* name;
-        int requests;      // for core/rfb.js, 120 KB each
+        int requests;      // for `path`
         std::size_t rate;  // bytes a second the client reads
         bool across_veth;
+        const char* path = "/core/rfb.js";  // 120 KB
+        // The link's rate towards the client, across a veth link that drops
+        // what overflows it: the client reads as fast as the link lets it.
+        std::optional<LinkRate> link{};
+        bool tls = false;
     };
     const Case cases[] = {
         {"two answers read at 16 KB/s", 2, 16'000, false},
         {"four answers read at 32 KB/s", 4, 32'000, false},
         {"across a veth link at MTU 1500: two answers read at 16 KB/s", 2, 16'000, true},
+        // pelmora's system backs off its retransmissions on such a link, and
+        // no acknowledgement comes for seconds while the client reads all
+        // that comes.
+        {"across a veth link at 32 kbit/s that drops what overflows it: one answer of 62 KB", 1, 4'000, true,
+         "/app/ui.js", KBIT_32},
+        {"over https, across a veth link at 32 kbit/s that drops what overflows it: one answer of 62 KB", 1, 4'000,
+         true, "/app/ui.js", KBIT_32, true},
+        {"across a veth link at 64 kbit/s that drops what overflows it: two answers of 62 KB", 2, 8'000, true,
+         "/app/ui.js", KBIT_64},
     };
-    const std::string rfb = served_file("core/rfb.js");
-    auto run = [&rfb](const Case& c, Connection connection) {
+    auto run = [](const Case& c, Connection connection) {
         SCOPED_TRACE(c.name);
+        const std::string expected = served_file(std::string_view(c.path).substr(1));
         std::string pipelined;
         for (int i = 1; i <= c.requests; ++i) {
-            pipelined += request("GET", "/core/rfb.js", i == c.requests ? "Connection: close\r\n" : "");
+            pipelined += request("GET", c.path, i == c.requests ? "Connection: close\r\n" : "");
         }
         const auto started = std::chrono::steady_clock::now();
         connection.send(pipelined);
         Chatter chatter(connection, "x");
-        SlowRead read = read_slowly(connection, c.rate, started + 60s);
+        // Across a slow link the client reads all that has come, the link
+        // setting its pace.
+        SlowRead read = read_slowly(connection, c.link ? 1'000'000 : c.rate, started + 60s);
         chatter.join();
 
         Connection answers;  // parses what was read, nothing more
@@ -689,19 +705,19 @@ TEST_F(HttpConnection, CloseAfterTheAnswersDeliversEveryByteToASlowReaderStillSe
             auto reply = read_response(answers, false, 0ms);
             ASSERT_TRUE(reply) << "cut short: " << read.bytes.size() << " bytes came in all";
             EXPECT_EQ(reply->status, 200);
-            EXPECT_TRUE(reply->body == rfb) << reply->body.size() << " bytes";
+            EXPECT_TRUE(reply->body == expected) << reply->body.size() << " bytes";
         }
         EXPECT_EQ(answers.pending, "");
-        // Both ends within 10 s of the time the client takes to read.
+        // Both ends within 10 s of the time the client (or its link) takes to read.
         const auto bound = std::chrono::milliseconds(read.bytes.size() * 1000 / c.rate) + 10s;
         EXPECT_TRUE(read.ended_at && *read.ended_at - started <= bound) << "the connection did not end in time";
         EXPECT_TRUE(chatter.failed_at && *chatter.failed_at - started <= bound) << "pelmora went on taking its bytes";
     };
     // The clients, which mostly wait, side by side.
-    std::optional<PelmoraAcrossVeth> across;
+    AcrossVethLinks plain, https{.https = true};
     std::vector<std::jthread> clients;
     for (const Case& c : cases) {
-        PelmoraAcrossVeth* far = c.across_veth ? across_veth_for(across, c.name) : nullptr;
+        PelmoraAcrossVeth* far = c.across_veth ? across_veth_for(c.tls ? https : plain, c.name, c.link) : nullptr;
         if (c.across_veth && !far) continue;
         Connection connection = far ? far->connect() : Connection(port());
         clients.emplace_back([&run, &c, connection = std::move(connection)]() mutable { run(c, std::move(connection)); });

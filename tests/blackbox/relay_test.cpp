@@ -2,6 +2,7 @@
 // between a browser's WebSocket and a fake VNC server, as seen on both wires
 // and on the console.
 #include "harness.hpp"
+#include "name_server.hpp"
 #include "netns.hpp"
 #include "slow_peer.hpp"
 #include "proc_status.hpp"
@@ -997,6 +998,9 @@ INSTANTIATE_TEST_SUITE_P(
 // beyond it.
 constexpr auto LINGER_BOUND = 2s;
 constexpr auto END_MARGIN = 8s;
+// The longest a relay's end keeps a socket open for a peer that still shows
+// signs of life.
+constexpr auto LINGER_CAP = 30s;
 constexpr std::size_t LAST_WORDS = 4 * MiB;
 
 using Clock = std::chrono::steady_clock;
@@ -1133,9 +1137,8 @@ Received receive_frames_slowly(Connection& browser, const Pattern& pattern, Cloc
 }
 
 // The table of the relay's ends, on relays that `open_relay` opens; the
-// pelmora across a veth link that some rows need speaks plain http, and
-// those rows are left out with `across_veth_too` false.
-void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool across_veth_too)
+// pelmora across a veth link that some rows need has https on with `tls`.
+void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool tls)
 {
     enum class Ending { server_finishes, browser_closes };
     struct Case {
@@ -1146,6 +1149,9 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool across_vet
         std::size_t last_words = LAST_WORDS;
         std::size_t slow_rate = 0;  // bytes a second the browser reads while it moves its pointer
         bool across_veth = false;
+        // The link's rate towards the browser, across a veth link: the
+        // browser reads as fast as the link lets it and moves its pointer.
+        std::optional<LinkRate> link{};
     };
     const Case cases[] = {
         {"the VNC server sends 4 MiB and its end of stream, the browser is silent", Ending::server_finishes, false},
@@ -1172,6 +1178,15 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool across_vet
         {"across a veth link at MTU 1500: the VNC server sends 240 KB and its end of stream, the browser moves its "
          "pointer and reads at 16 KB/s",
          Ending::server_finishes, false, 0ms, 240'000, 16'000, true},
+        // A slow link that drops what overflows it: pelmora's system backs
+        // off its retransmissions, and no acknowledgement comes for seconds
+        // while the browser reads all it gets and goes on sending.
+        {"across a veth link at 32 kbit/s that drops what overflows it: the VNC server sends 80 KB and its end of "
+         "stream, the browser moves its pointer",
+         Ending::server_finishes, false, 0ms, 80'000, 0, true, KBIT_32},
+        {"across a veth link at 64 kbit/s that drops what overflows it: the VNC server sends 160 KB and its end of "
+         "stream, the browser moves its pointer",
+         Ending::server_finishes, false, 0ms, 160'000, 0, true, KBIT_64},
     };
     auto run = [](const Case& c, test::Relay relay) {
         SCOPED_TRACE(c.name);
@@ -1184,8 +1199,18 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool across_vet
 
         std::optional<KeepSending> busy;
         if (c.other_side_busy) busy.emplace(other, /*as_browser=*/server_finishes, chatter.seed);
+        // Each pointer move the next 6 bytes of `chatter`: as many as come
+        // before the VNC server's end (however long its own send takes) reach
+        // it, and must arrive as one stream, in order.
         std::optional<Chatter> pointer;
-        if (c.slow_rate != 0) pointer.emplace(browser, client_frame(BINARY, chatter.bytes(0, 6)));
+        if (c.slow_rate != 0) {
+            pointer.emplace(browser,
+                            [chatter](std::uint64_t n) { return client_frame(BINARY, chatter.bytes(6 * n, 6)); });
+        }
+        if (c.link) {
+            pointer.emplace(browser,
+                            [chatter](std::uint64_t n) { return client_frame(BINARY, chatter.bytes(10 * n, 10)); });
+        }
 
         const auto deadline = Clock::now() + 60s;
         Clock::time_point finished_at;
@@ -1240,10 +1265,13 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool across_vet
         const auto reading = std::chrono::milliseconds(c.slow_rate == 0 ? 0 : c.last_words * 1000 / c.slow_rate);
         const Clock::time_point taken_in = c.slow_rate != 0 ? finished_at + reading
                                                             : at_other.ended_at.value_or(finished_at);
-        const auto bound = LINGER_BOUND + END_MARGIN;
-        auto within_bound = [&](const std::optional<Clock::time_point>& end) {
-            return end && *end - std::max(taken_in, finished_at) <= bound;
-        };
+        // Across a link that drops what overflows it, the last segments, our
+        // end of stream and the resets that answer what the browser still
+        // sends each wait for retransmissions seconds apart: there every end
+        // comes within the lingering close's cap of the last words.
+        const auto bound = c.link ? LINGER_CAP + END_MARGIN : LINGER_BOUND + END_MARGIN;
+        const Clock::time_point from = c.link ? finished_at : std::max(taken_in, finished_at);
+        auto within_bound = [&](const std::optional<Clock::time_point>& end) { return end && *end - from <= bound; };
         EXPECT_TRUE(within_bound(at_other.ended_at)) << "the other side's connection did not end in time";
         EXPECT_TRUE(within_bound(at_finisher.ended_at)) << "the finishing side's connection did not end in time";
         if (busy) {
@@ -1253,15 +1281,15 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool across_vet
             EXPECT_TRUE(within_bound(pointer->failed_at)) << "pelmora went on taking the pointer moves";
         }
     };
-    // One after another, but the slow readers, which mostly wait, side by side.
-    std::optional<PelmoraAcrossVeth> across;
+    // One after another, but the slow readers and slow links, which mostly
+    // wait, side by side.
+    AcrossVethLinks across{.https = tls};
     std::vector<std::jthread> slow_readers;
     for (const Case& c : cases) {
-        if (c.across_veth && !across_veth_too) continue;
-        PelmoraAcrossVeth* far = c.across_veth ? across_veth_for(across, c.name) : nullptr;
+        PelmoraAcrossVeth* far = c.across_veth ? across_veth_for(across, c.name, c.link) : nullptr;
         if (c.across_veth && !far) continue;
         test::Relay relay = far ? far->open_relay() : open_relay();
-        if (c.slow_rate == 0) run(c, std::move(relay));
+        if (c.slow_rate == 0 && !c.link) run(c, std::move(relay));
         else slow_readers.emplace_back([&run, &c, relay = std::move(relay)]() mutable { run(c, std::move(relay)); });
     }
     slow_readers.clear();
@@ -1269,12 +1297,47 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool across_vet
 
 TEST_F(Relay, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
 {
-    expect_end_delivers_every_byte(&Relay::open_relay, true);
+    expect_end_delivers_every_byte(&Relay::open_relay, false);
 }
 
 TEST_F(RelayOverTls, EndDeliversEveryByteWhetherTheOtherSideIsSilentOrBusy)
 {
-    expect_end_delivers_every_byte(&RelayOverTls::open_relay, false);
+    expect_end_delivers_every_byte(&RelayOverTls::open_relay, true);
+}
+
+// A browser behind a slow link that drops what overflows it, which stops
+// reading and goes on moving its pointer: its window shuts, and what it sends
+// would keep it waited for without end; pelmora still lets it go within the
+// lingering close's cap of the relay's end.
+void expect_a_reader_that_stopped_let_go_within_the_cap(bool tls)
+{
+    AcrossVethLinks links{.https = tls};
+    PelmoraAcrossVeth* far = across_veth_for(links, "a browser behind 32 kbit/s that stops reading", KBIT_32);
+    if (!far) return;
+    auto [browser, server] = far->open_relay();
+    const Pattern last_words{13}, chatter{14};
+    Chatter pointer(browser, client_frame(BINARY, chatter.bytes(0, 10)));
+    // More than the browser's receive buffer takes: some of it is still on
+    // its way when the relay ends.
+    server.send(last_words.bytes(0, 96'000));
+    server.shutdown_send();
+    // The relay's end shuts the VNC server's connection at once.
+    Received at_server = receive_raw_until_end(server, chatter, Clock::now() + 60s);
+    pointer.join();
+    ASSERT_TRUE(at_server.ended_at) << "the relay did not end";
+    EXPECT_EQ(at_server.mismatch_at, std::string::npos);
+    EXPECT_TRUE(pointer.failed_at && *pointer.failed_at - *at_server.ended_at <= LINGER_CAP + END_MARGIN)
+        << "pelmora went on taking the pointer moves of a browser that reads nothing";
+}
+
+TEST_F(Relay, BrowserThatStoppedReadingBehindASlowLossyLinkIsLetGoWithinTheCap)
+{
+    expect_a_reader_that_stopped_let_go_within_the_cap(false);
+}
+
+TEST_F(RelayOverTls, BrowserThatStoppedReadingBehindASlowLossyLinkIsLetGoWithinTheCap)
+{
+    expect_a_reader_that_stopped_let_go_within_the_cap(true);
 }
 
 // ---------------------------------------------------------------------------
@@ -1572,42 +1635,12 @@ TEST(RelayBeforeConnect, BrowserThatLeavesWhileTheConnectIsPendingLeavesNothingO
     EXPECT_EQ(::poll(&p, 1, 0), 1) << "the queue was not full";
 }
 
-// A name server on a loopback address of its own that takes every query and
-// answers none: a lookup through it lasts as long as the resolver waits.
-struct SilentNameServer {
-    int fd = -1;
-    std::string address;
-
-    SilentNameServer()
-    {
-        std::mt19937 random{std::random_device{}()};
-        for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
-            sockaddr_in where{};
-            where.sin_family = AF_INET;
-            where.sin_port = htons(53);
-            where.sin_addr.s_addr = htonl(0x7f000000u | (std::uniform_int_distribution<std::uint32_t>(0x010101, 0xfefefe)(random)));
-            int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            if (::bind(s, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0) {
-                fd = s;
-                char text[INET_ADDRSTRLEN];
-                address = ::inet_ntop(AF_INET, &where.sin_addr, text, sizeof text);
-            } else {
-                ::close(s);
-            }
-        }
-        if (fd < 0) throw std::runtime_error("no loopback address for a name server");
-    }
-    ~SilentNameServer() { ::close(fd); }
-    SilentNameServer(const SilentNameServer&) = delete;
-    SilentNameServer& operator=(const SilentNameServer&) = delete;
-};
-
 TEST(RelayBeforeConnect, BrowserThatLeavesWhileTheNameIsLookedUpLeavesNothingOpen)
 {
     // pelmora's resolv.conf names a server that never answers, and its
     // resolver waits 5 s for it: each relay's lookup outlasts its browser.
     TempDir dir;
-    SilentNameServer name_server;
+    HeldNameServer name_server;
     dir.write("resolv.conf", "nameserver " + name_server.address + "\noptions timeout:5 attempts:1\n");
     auto in_own_resolv_conf = with_own_system_files(dir, {{"resolv.conf", "/etc/resolv.conf"}});
     if (!in_own_resolv_conf) GTEST_SKIP() << "needs root and a mount namespace of its own";
@@ -1626,6 +1659,57 @@ TEST(RelayBeforeConnect, BrowserThatLeavesWhileTheNameIsLookedUpLeavesNothingOpe
     EXPECT_TRUE(eventually([&] { return open_descriptors(pelmora.pid) == idle; }, 10s))
         << open_descriptors(pelmora.pid) << " descriptors open, " << idle << " when idle";
     EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended once the lookups were done";
+    EXPECT_EQ(pelmora.out().find("连接到"), std::string::npos) << pelmora.out();
+}
+
+TEST(RelayBeforeConnect, RelaysThatWantTheNameAtOnceShareOneLookupAndThoseThatLeftHoldNoPlace)
+{
+    // pelmora's resolv.conf names a server of the test's that holds its
+    // answers until the test lets it go. 100 browsers open a relay and leave
+    // while their name is looked up; one more comes after them. Each used to
+    // make a lookup of its own, queued on the lookup pool: with a resolver
+    // that answers after 2 s, the last one waited 19 s.
+    TempDir dir;
+    HeldNameServer name_server;
+    dir.write("resolv.conf", "nameserver " + name_server.address + "\noptions timeout:30 attempts:1\n");
+    auto in_own_resolv_conf = with_own_system_files(dir, {{"resolv.conf", "/etc/resolv.conf"}});
+    if (!in_own_resolv_conf) GTEST_SKIP() << "needs root and a mount namespace of its own";
+    FakeVncServer vnc;
+    std::uint16_t port = free_port();
+    dir.write("config.toml", config_text(port, "vnc.held-lookup.test.:" + std::to_string(vnc.port)));
+    Process pelmora = start_serving(dir.path, port, {}, *in_own_resolv_conf);
+    ASSERT_TRUE(http_exchange(port, "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    settled_descriptors(pelmora.pid);
+    const std::size_t before = open_tcp_sockets(pelmora.pid);
+
+    {
+        std::vector<Connection> leaving;
+        for (int i = 0; i < 100; ++i) leaving.push_back(open_websocket(port));
+        ASSERT_TRUE(eventually([&] { return name_server.lookups() >= 1; })) << "no lookup reached the name server";
+        for (std::size_t i = 0; i < leaving.size(); ++i) {
+            if (i % 2) reset_now(leaving[i]);
+            else close_now(leaving[i]);
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return open_tcp_sockets(pelmora.pid) == before; }))
+        << "the relays of the browsers that left still hold their sockets";
+
+    // The next relay joins the lookup still in flight, and is on its way as
+    // soon as it is answered.
+    Connection browser = open_websocket(port);
+    ASSERT_TRUE(eventually([&] { return open_tcp_sockets(pelmora.pid) == before + 1; }));
+    name_server.answer();
+    auto server = vnc.accept(10s);
+    ASSERT_TRUE(server) << "the relay did not reach the VNC server";
+    EXPECT_EQ(name_server.most_waiting(), 1u) << "lookups of the same name in flight side by side";
+    EXPECT_EQ(name_server.lookups(), 1u) << "the browsers that left had lookups of their own";
+    test::Relay relay{std::move(browser), std::move(*server)};
+    expect_bytes_both_ways(relay);
+
+    // Answers are not kept: a relay that comes once the lookup has ended asks again.
+    test::Relay later = open_relay(port, vnc);
+    expect_bytes_both_ways(later);
+    EXPECT_EQ(name_server.lookups(), 2u);
     EXPECT_EQ(pelmora.out().find("连接到"), std::string::npos) << pelmora.out();
 }
 

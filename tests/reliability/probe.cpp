@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "file_contents.hpp"
 
@@ -108,21 +110,28 @@ bool gdb_call(int pid, std::string_view expression)
 
 }  // namespace
 
-// gdb's answer to `print EXPRESSION` in the process, as a number.
-std::optional<std::size_t> gdb_print_number(int pid, std::string_view expression)
+// gdb's answer to `print EXPRESSION` in the process, as a number, after
+// the gdb commands `before`.
+std::optional<std::size_t> gdb_print_number(int pid, std::string_view expression,
+                                            const std::vector<std::string>& before = {})
 {
     if (::access("/usr/bin/gdb", X_OK) != 0) return std::nullopt;
-    std::string command = "/usr/bin/gdb -p " + std::to_string(pid) + " -batch -nx -ex 'print " +
-                          std::string(expression) + "' 2>/dev/null </dev/null";
+    std::string command = "/usr/bin/gdb -p " + std::to_string(pid) + " -batch -nx";
+    for (const std::string& step : before) command += " -ex '" + step + "'";
+    command += " -ex 'print " + std::string(expression) + "' 2>/dev/null </dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return std::nullopt;
     std::string out;
     char piece[512];
     for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, pipe)) > 0;) out.append(piece, n);
     if (::pclose(pipe) != 0) return std::nullopt;
-    std::size_t at = out.rfind("$1 = ");
+    // The last value gdb numbered: the print's, after any the steps before it printed.
+    std::size_t at = out.rfind("\n$");
+    if (at == std::string::npos) at = out.rfind("$", 0) == 0 ? 0 : std::string::npos;
     if (at == std::string::npos) return std::nullopt;
-    return std::stoul(out.substr(at + 5));
+    std::size_t equals = out.find(" = ", at);
+    if (equals == std::string::npos) return std::nullopt;
+    return std::stoul(out.substr(equals + 3));
 }
 
 std::optional<std::size_t> heap_in_use(int pid, const fs::path& err_file)
@@ -131,6 +140,14 @@ std::optional<std::size_t> heap_in_use(int pid, const fs::path& err_file)
         // AddressSanitizer's allocator stands in for glibc's; it counts the
         // bytes handed out and not freed (quarantined blocks are freed ones).
         return gdb_print_number(pid, "(unsigned long)__sanitizer_get_current_allocated_bytes()");
+    }
+    if (uses_jemalloc(pid)) {
+        // Its statistics are refreshed by writing "epoch", then read as
+        // "stats.allocated", through a scratch block in the process.
+        return gdb_print_number(pid, "$b[1]",
+                                {"set $b = (unsigned long*)malloc(24)", "set $b[0] = 1", "set $b[2] = 8",
+                                 "call (int)mallctl(\"epoch\", 0, 0, $b, 8)",
+                                 "call (int)mallctl(\"stats.allocated\", $b + 1, $b + 2, 0, 0)"});
     }
     if (!gdb_call(pid, "(void)malloc_stats()")) return std::nullopt;
     std::string text = read_file(err_file);
@@ -142,8 +159,15 @@ std::optional<std::size_t> heap_in_use(int pid, const fs::path& err_file)
     return std::stoul(text.substr(text.find('=', in_use) + 1));
 }
 
+bool uses_jemalloc(int pid)
+{
+    // glibc has no mallctl: gdb finds one only in a pelmora linked with jemalloc.
+    return gdb_print_number(pid, "(unsigned long)&mallctl").has_value();
+}
+
 bool trim_heap(int pid)
 {
+    if (uses_jemalloc(pid)) return gdb_call(pid, "(int)mallctl(\"arena.4096.purge\", 0, 0, 0, 0)");
     return gdb_call(pid, "(int)malloc_trim(0)");
 }
 
@@ -155,6 +179,28 @@ std::size_t env_size(const char* name, std::size_t fallback)
     unsigned long long value = std::strtoull(text, &end, 10);
     if (end == text || *end != '\0') throw std::runtime_error(std::string(name) + " is not a whole number: " + text);
     return static_cast<std::size_t>(value);
+}
+
+Connection with_small_send_buffer(std::uint16_t port)
+{
+    Connection connection(port);
+    const int send_buffer = 8192;  // the system doubles it
+    if (::setsockopt(connection.fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0) {
+        throw std::runtime_error(std::string("SO_SNDBUF: ") + std::strerror(errno));
+    }
+    return connection;
+}
+
+bool send_until_reset(Connection& connection, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) return false;
+        if (n < 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 std::string large_head(std::size_t size, bool complete)

@@ -16,6 +16,7 @@
 #include "harness.hpp"
 #include "novnc_tree.hpp"
 #include "probe.hpp"
+#include "tls_client.hpp"
 #include "traffic.hpp"
 
 namespace pelmora::test {
@@ -272,9 +273,15 @@ TEST(SlowAndIdlePeers, UnfinishedLargeHeadsShareOneBoundedBudget)
 {
     const std::size_t PEERS = env_size("PELMORA_LARGE_HEADS", 1000);
     raise_own_descriptor_limit(PEERS + 256);
-    RelayingPelmora serving;
-    const std::uint16_t port = serving.port;
-    Process& pelmora = serving.process;
+    // The held heads must still be held when the budget is checked, however
+    // long a slow machine takes to send all 1,000 (each waits for pelmora to
+    // read it, see below): a pelmora whose head limit lies beyond any run.
+    // The limit itself is the short-limits tests' concern.
+    TempDir dir;
+    FakeVncServer vnc;
+    const std::uint16_t port = free_port();
+    dir.write("config.toml", config_text(port, vnc.address()));
+    Process pelmora = start_serving(dir.path, port, {}, PELMORA_LONG_HEAD_LIMIT_EXECUTABLE);
     const std::string small_request = "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ASSERT_EQ(http_exchange(port, small_request)->status, 200);
     const std::size_t rss_before = resident_kib(pelmora.pid);
@@ -282,8 +289,12 @@ TEST(SlowAndIdlePeers, UnfinishedLargeHeadsShareOneBoundedBudget)
     const std::string unfinished = large_head(411'000, false);
     std::vector<Connection> peers;
     for (std::size_t i = 0; i < PEERS; ++i) {
-        peers.emplace_back(port);
-        peers.back().send(unfinished);
+        // Each sent once pelmora has read most of it: a small request then
+        // meets the heads pelmora holds, not the tens of MB the system took
+        // in for it (70 MB under ThreadSanitizer and load, a small answer
+        // 1.5 s late). A refused head may be reset once its 431 has lingered.
+        peers.push_back(with_small_send_buffer(port));
+        send_until_reset(peers.back(), unfinished);
         if (i % 100 == 0) {
             auto reply = http_exchange(port, small_request);
             ASSERT_TRUE(reply.has_value()) << "a small request went unanswered after " << i << " large heads";
@@ -333,6 +344,100 @@ TEST(SlowAndIdlePeers, UnfinishedLargeHeadsShareOneBoundedBudget)
         EXPECT_LT(rss_holding - rss_before, 80 * 1024u);
         EXPECT_LT(rss_after, rss_before + 20 * 1024);
     }
+    EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended";
+}
+
+// A TLS record's first ClientHello bytes, announcing a 131,000-byte hello
+// (as large as OpenSSL would take), and `bytes` of it in all.
+std::string huge_client_hello(std::size_t bytes)
+{
+    constexpr std::size_t body = 131'000;
+    std::string out{0x16, 3, 1, 0x40, 0x00, 1, static_cast<char>(body >> 16), static_cast<char>(body >> 8 & 0xff),
+                    static_cast<char>(body & 0xff)};
+    out.resize(bytes, 'h');
+    return out;
+}
+
+// With https on, crowds that have not sent a first request: those that send
+// only a TLS record's first byte cost what an idle plain connection does; a
+// ClientHello larger than any browser's is refused from its first bytes,
+// never taken whole; handshakes that then wait hold a share of a budget of
+// their own each, and past it are closed before their handshake. Once they
+// have gone, every share is back: as many handshakes as the budget holds go
+// through again, and a large head is served.
+TEST(SlowAndIdlePeers, TlsCrowdsBeforeTheFirstRequestAreBounded)
+{
+    const std::size_t MOST_SHAKEN = MAX_TLS_BEFORE_REQUEST_MEMORY / TLS_CONNECTION_SHARE;
+    raise_own_descriptor_limit(MOST_SHAKEN + 2400);
+    RelayingPelmora serving({}, "https = true\n");
+    const std::uint16_t port = serving.port;
+    Process& pelmora = serving.process;
+    ASSERT_TRUE(shake_hands_and_wait(port).has_value());
+
+    enum Kind { first_byte, huge_hello, handshake };
+    struct Case {
+        const char* what;
+        Kind kind;
+        std::size_t peers;
+        std::size_t most_held;     // still open once all have sent
+        std::size_t kib_each;      // RSS growth per peer, at most (the budget apart)
+        std::size_t budget_bytes;  // what the budget may add in all
+    };
+    const Case cases[] = {
+        {"only the byte 0x16", first_byte, 2000, 2000, 24, 0},
+        {"a 131 KB ClientHello, 20 KB of it sent", huge_hello, 1000, 0, 24, 0},
+        {"a handshake, then nothing", handshake, MOST_SHAKEN + 100, MOST_SHAKEN, 24, MAX_TLS_BEFORE_REQUEST_MEMORY},
+    };
+    const std::string hello_start = huge_client_hello(20'000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t rss_before = resident_kib(pelmora.pid);
+        std::vector<Connection> sockets;
+        std::vector<ShakenHands> shaken;
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < c.peers; ++i) {
+            if (c.kind == handshake) {
+                if (auto hands = shake_hands_and_wait(port))
+                    shaken.push_back(std::move(*hands));
+                else
+                    ++refused;
+                continue;
+            }
+            sockets.emplace_back(port);
+            const std::string_view bytes = c.kind == first_byte ? std::string_view("\x16", 1) : hello_start;
+            send_until_stalled(sockets.back().fd, bytes, 1s);
+        }
+        // Settled: the refused ones closed, the held ones read as far as they go.
+        std::this_thread::sleep_for(2s);
+        const std::size_t rss_holding = resident_kib(pelmora.pid);
+        std::size_t held = shaken.size();
+        for (Connection& socket : sockets) held += !socket.closed_without_data(1ms);
+        std::printf("[ figures  ] %zu TLS peers, %s: %zu held, %zu refused at the handshake; RSS %zu KiB before, "
+                    "%zu KiB holding\n",
+                    c.peers, c.what, held, refused, rss_before, rss_holding);
+        EXPECT_EQ(held, c.most_held);
+        if (!built_with_asan() && !built_with_tsan()) {
+            const std::size_t growth = rss_holding > rss_before ? rss_holding - rss_before : 0;
+            EXPECT_LT(growth, c.peers * c.kib_each + c.budget_bytes / 1024);
+        }
+        sockets.clear();
+        shaken.clear();
+        std::this_thread::sleep_for(500ms);
+    }
+
+    // Every share back: a budget's worth of handshakes again, then a large head.
+    std::vector<ShakenHands> again;
+    for (std::size_t i = 0; i < MOST_SHAKEN; ++i) {
+        auto hands = shake_hands_and_wait(port);
+        ASSERT_TRUE(hands.has_value()) << "a share did not come back: refused after " << i;
+        again.push_back(std::move(*hands));
+    }
+    again.clear();
+    Connection large = tls_connection(port);
+    large.send(large_head(403'000, true));
+    auto answer = read_response(large);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
     EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended";
 }
 

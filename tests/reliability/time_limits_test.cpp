@@ -90,8 +90,11 @@ TEST_F(ShortLimits, HeadsAnswered408GiveTheirShareOfTheBudgetBackFirst)
     const std::string unfinished = large_head(411'000, false);
     std::vector<Connection> peers;
     for (std::size_t i = 0; i < MAX_LARGE_HEAD_MEMORY / LARGEST_SHARE + 8; ++i) {
-        peers.emplace_back(port);
-        peers.back().send(unfinished);
+        // Sent once pelmora has read most of it, and so accepted it: each
+        // wait below starts after the head's limit did. A head refused 431
+        // may be reset once its answer has lingered.
+        peers.push_back(with_small_send_buffer(port));
+        send_until_reset(peers.back(), unfinished);
     }
     std::size_t timed_out = 0;
     for (Connection& peer : peers) {

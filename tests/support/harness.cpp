@@ -208,7 +208,8 @@ Connection Connection::adopt(int connected_fd)
     return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : fd(other.fd), pending(std::move(other.pending))
+Connection::Connection(Connection&& other) noexcept
+    : fd(other.fd), pending(std::move(other.pending)), carrier(std::move(other.carrier))
 {
     other.fd = -1;
 }

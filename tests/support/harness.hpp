@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,9 @@ enum class Loopback { v4, v6 };  // 127.0.0.1 or ::1
 struct Connection {
     int fd = -1;
     std::string pending;  // received but not yet taken
+    // What carries the bytes of a connection that is more than a socket (the
+    // TLS client's thread): it ends, and is waited for, after `fd` closes.
+    std::shared_ptr<void> carrier;
 
     Connection() = default;
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +26,15 @@ bool run(const std::string& command)
 
 }  // namespace
 
-VethLink::VethLink()
+VethLink::VethLink(std::optional<LinkRate> towards_near)
 {
     if (::geteuid() != 0) {
         problem = "not root: making network namespaces needs CAP_SYS_ADMIN";
         return;
     }
-    const std::string tag = "pelmora-test-" + std::to_string(::getpid()) + "-";
+    // Several links of one test side by side (one per rate) each have their own.
+    static std::atomic<int> links_made{0};
+    const std::string tag = "pelmora-test-" + std::to_string(::getpid()) + "-" + std::to_string(links_made++) + "-";
     for (auto [name, suffix] : {std::pair{&near_ns, "near"}, {&far_ns, "far"}}) {
         if (!run("ip netns add " + tag + suffix)) {
             problem = "ip netns add " + tag + suffix + " failed";
@@ -51,6 +54,24 @@ VethLink::VethLink()
     for (const std::string& command : commands) {
         if (!run(command)) {
             problem = command + " failed";
+            return;
+        }
+    }
+    if (!towards_near) return;
+    // What arrives at the near end goes through an intermediate device (ifb),
+    // whose queue is the token bucket: tc shapes only what leaves a device.
+    const std::string shaping[] = {
+        "ip -n " + near_ns + " link add ifb0 type ifb",
+        "ip -n " + near_ns + " link set ifb0 up",
+        "ip netns exec " + near_ns + " tc qdisc add dev veth0 handle ffff: ingress",
+        "ip netns exec " + near_ns +
+            " tc filter add dev veth0 parent ffff: protocol all u32 match u32 0 0 action mirred egress redirect dev ifb0",
+        "ip netns exec " + near_ns + " tc qdisc add dev ifb0 root tbf rate " + towards_near->tc +
+            " burst 32kb latency 50ms",
+    };
+    for (const std::string& command : shaping) {
+        if (!run(command)) {
+            problem = command + " failed (no ifb or tc here?)";
             return;
         }
     }
@@ -96,19 +117,27 @@ std::optional<HttpResponse> exchange_from_near_end(const VethLink& link, std::ui
     return read_response(*connection);
 }
 
-PelmoraAcrossVeth::PelmoraAcrossVeth()
+PelmoraAcrossVeth::PelmoraAcrossVeth(std::optional<LinkRate> towards_near, bool https)
+    : link(towards_near), tls(https)
 {
     if (!link.problem.empty()) return;
     InNetns there(link.far_ns);
     vnc.emplace();
-    dir.write("config.toml", config_text(port, vnc->address()));
+    dir.write("config.toml", config_text(port, vnc->address()) + (tls ? "https = true\n" : ""));
     process.emplace(start_serving(dir.path, port));
 }
 
 Connection PelmoraAcrossVeth::connect()
 {
-    InNetns here(link.near_ns);
-    return connect_to(link.far_address, port);
+    std::optional<Connection> tcp;
+    {
+        InNetns here(link.near_ns);
+        tcp.emplace(connect_to(link.far_address, port));
+    }
+    if (!tls) return std::move(*tcp);
+    TlsOpened opened = start_tls(std::move(*tcp));
+    if (!opened.connection) throw std::runtime_error("no TLS across the veth link: " + opened.error);
+    return std::move(*opened.connection);
 }
 
 Relay PelmoraAcrossVeth::open_relay()
@@ -122,9 +151,10 @@ Relay PelmoraAcrossVeth::open_relay()
     return Relay{std::move(browser), std::move(*server)};
 }
 
-PelmoraAcrossVeth* across_veth_for(std::optional<PelmoraAcrossVeth>& across, const char* row)
+PelmoraAcrossVeth* across_veth_for(AcrossVethLinks& links, const char* row, std::optional<LinkRate> towards_near)
 {
-    if (!across) across.emplace();
+    std::optional<PelmoraAcrossVeth>& across = links.by_rate[towards_near ? towards_near->tc : ""];
+    if (!across) across.emplace(towards_near, links.https);
     if (across->link.problem.empty()) return &*across;
     std::printf("[ skipped  ] %s: %s\n", row, across->link.problem.c_str());
     return nullptr;

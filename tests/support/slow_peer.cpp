@@ -28,18 +28,28 @@ SlowRead read_slowly(Connection& connection, std::size_t rate, Clock::time_point
     return read;
 }
 
-Chatter::Chatter(Connection& connection, std::string every_100ms)
-    : fd(connection.fd), bytes(std::move(every_100ms)), thread([this] {
+Chatter::Chatter(Connection& connection, std::function<std::string(std::uint64_t)> nth_message)
+    : fd(connection.fd), nth(std::move(nth_message)), thread([this] {
           const auto give_up = Clock::now() + 60s;
-          while (Clock::now() < give_up) {
+          std::string unsent;
+          for (std::uint64_t next = 0; Clock::now() < give_up;) {
               std::this_thread::sleep_for(100ms);
+              if (unsent.empty()) unsent = nth(next++);
               // A few bytes: a full send buffer would mean a peer that takes nothing.
-              if (::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+              ssize_t n = ::send(fd, unsent.data(), unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+              if (n > 0) {
+                  unsent.erase(0, static_cast<std::size_t>(n));
+              } else if (errno != EAGAIN) {
                   failed_at = Clock::now();
                   return;
               }
           }
       })
+{
+}
+
+Chatter::Chatter(Connection& connection, std::string every_100ms)
+    : Chatter(connection, [bytes = std::move(every_100ms)](std::uint64_t) { return bytes; })
 {
 }
 

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -53,9 +55,26 @@ std::string alpn_wire(const std::vector<std::string>& names)
 
 constexpr std::size_t PIECE = 16 * 1024;
 
+// The thread that carries a connection's bytes, owned by that Connection
+// and joined when it goes: a thread still running at exit would hold its
+// TLS session and context, or leave them half freed, when the leak check
+// looks.
+struct Carrier {
+    std::atomic<bool> test_end_closed{false};
+    std::thread thread;
+
+    ~Carrier()
+    {
+        test_end_closed = true;
+        if (thread.joinable()) thread.join();
+    }
+};
+
 // Carries bytes between the test's end of a socket pair and the TLS session
-// until both directions have ended, or the test has closed its end.
-void carry(SslContextPtr context, SslPtr ssl, int tcp, int local)
+// until both directions have ended, or the test has closed its end: then
+// what it wrote last still goes on, with close_notify, and nothing more is
+// waited for, as a closed TCP socket sends what it holds and no more.
+void carry(SslContextPtr context, SslPtr ssl, int tcp, int local, const std::atomic<bool>& test_end_closed)
 {
     std::string up, down;  // test -> pelmora, pelmora -> test
     std::size_t up_sent = 0, down_sent = 0;
@@ -65,6 +84,9 @@ void carry(SslContextPtr context, SslPtr ssl, int tcp, int local)
     short tcp_wants = 0;  // what the last TLS call waits for
     char piece[PIECE];
     while (!test_gone && !(up_closed && down_closed)) {
+        // Read before this round's reads: once it is set, they see all the
+        // test wrote before it closed its end.
+        const bool closing = test_end_closed;
         bool moved = false;
         tcp_wants = 0;
         auto note_want = [&tcp_wants](int error) {
@@ -132,6 +154,7 @@ void carry(SslContextPtr context, SslPtr ssl, int tcp, int local)
             moved = true;
         }
         if (moved) continue;
+        if (closing) break;
         pollfd fds[2] = {{tcp, tcp_wants, 0}, {local, 0, 0}};
         if (up_sent == up.size() && !up_ended) fds[1].events |= POLLIN;
         if (down_sent < down.size()) fds[1].events |= POLLOUT;
@@ -150,7 +173,8 @@ struct Handshaken {
 // The handshake, then the carrying. Writes to a connection pelmora has
 // closed raise SIGPIPE; blocked in this thread, they fail with EPIPE
 // instead, as the harness's own sends do.
-void handshake_and_carry(SslContextPtr context, SslPtr ssl, int tcp, int local, std::promise<Handshaken> promise)
+void handshake_and_carry(SslContextPtr context, SslPtr ssl, int tcp, int local, std::promise<Handshaken> promise,
+                         const Carrier* carrier)
 {
     sigset_t pipe;
     sigemptyset(&pipe);
@@ -188,7 +212,7 @@ void handshake_and_carry(SslContextPtr context, SslPtr ssl, int tcp, int local, 
         BIO_free(out);
     }
     promise.set_value(result);
-    carry(std::move(context), std::move(ssl), tcp, local);
+    carry(std::move(context), std::move(ssl), tcp, local, carrier->test_end_closed);
 }
 
 }  // namespace
@@ -219,7 +243,9 @@ TlsOpened start_tls(Connection tcp, const TlsClientOptions& options)
     set_non_blocking(pair[1]);
     std::promise<Handshaken> promise;
     std::future<Handshaken> handshaken = promise.get_future();
-    std::thread(handshake_and_carry, std::move(context), std::move(ssl), fd, pair[1], std::move(promise)).detach();
+    auto carrier = std::make_shared<Carrier>();
+    carrier->thread = std::thread(handshake_and_carry, std::move(context), std::move(ssl), fd, pair[1],
+                                  std::move(promise), carrier.get());
     Handshaken result = handshaken.get();
     TlsOpened opened{.connection = std::nullopt,
                      .alpn = result.alpn,
@@ -228,6 +254,7 @@ TlsOpened start_tls(Connection tcp, const TlsClientOptions& options)
                      .certificate_pem = result.certificate_pem};
     if (result.error.empty()) {
         opened.connection.emplace(Connection::adopt(pair[0]));
+        opened.connection->carrier = std::move(carrier);
     } else {
         ::close(pair[0]);
     }
@@ -258,6 +285,28 @@ std::string client_hello()
     char* data = nullptr;
     long size = BIO_get_mem_data(out, &data);
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::optional<ShakenHands> shake_hands_and_wait(std::uint16_t port)
+{
+    static const SslContextPtr context = [] {
+        SslContextPtr made(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_verify(made.get(), SSL_VERIFY_NONE, nullptr);
+        return made;
+    }();
+    ShakenHands shaken{Connection(port), nullptr};
+    // A pelmora that never answers fails the handshake instead of hanging it.
+    const timeval limit{5, 0};
+    ::setsockopt(shaken.tcp.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::shared_ptr<SSL> ssl(SSL_new(context.get()), SSL_free);
+    SSL_set_tlsext_host_name(ssl.get(), "localhost");
+    SSL_set_fd(ssl.get(), shaken.tcp.fd);
+    if (SSL_connect(ssl.get()) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    shaken.session = std::move(ssl);
+    return shaken;
 }
 
 Relay open_tls_relay(std::uint16_t port, FakeVncServer& vnc)

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,15 @@ Connection tls_connection(std::uint16_t port);
 
 // The bytes of a ClientHello as this client sends it, to be sent by hand.
 std::string client_hello();
+
+// A TLS handshake to 127.0.0.1:`port` made on the calling thread, with no
+// carrier thread: the session is only held, for crowds that shake hands and
+// then wait. None when the handshake fails or pelmora closes instead.
+struct ShakenHands {
+    Connection tcp;
+    std::shared_ptr<void> session;  // OpenSSL's
+};
+std::optional<ShakenHands> shake_hands_and_wait(std::uint16_t port);
 
 // open_relay (harness.hpp) with the browser's WebSocket over TLS.
 Relay open_tls_relay(std::uint16_t port, FakeVncServer& vnc);

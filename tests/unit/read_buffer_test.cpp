@@ -111,5 +111,44 @@ TEST(ReadBuffer, StopsAtTheLargestHeadAndAtTheBudget)
     EXPECT_EQ(large_head_memory_held(), 0u);
 }
 
+// A TLS connection's share is held from its handshake to its first head, in
+// a budget of its own: the hello's growth goes back without it, the first
+// shrink or the buffer's end gives it back, and a connection past the
+// budget gets none.
+TEST(ReadBuffer, TlsShareHeldUntilTheFirstHeadWithinItsOwnBudget)
+{
+    ASSERT_EQ(tls_before_request_memory_held(), 0u);
+    {
+        ReadBuffer hello;
+        ASSERT_EQ(grow_read_buffer(hello), Growth::grown);  // a 12 KB hello
+        ASSERT_TRUE(take_tls_share(hello));
+        ASSERT_TRUE(take_tls_share(hello));  // once per connection
+        EXPECT_EQ(tls_before_request_memory_held(), TLS_CONNECTION_SHARE);
+        hello.bytes.clear();
+        give_back_growth(hello);
+        EXPECT_EQ(hello.bytes.capacity(), INITIAL_READ_BUFFER);
+        EXPECT_EQ(large_head_memory_held(), 0u);
+        EXPECT_EQ(tls_before_request_memory_held(), TLS_CONNECTION_SHARE);
+        shrink_read_buffer(hello);  // the first head is in
+        EXPECT_EQ(tls_before_request_memory_held(), 0u);
+    }
+
+    std::vector<std::unique_ptr<ReadBuffer>> waiting;
+    for (std::size_t i = 0; i < MAX_TLS_BEFORE_REQUEST_MEMORY / TLS_CONNECTION_SHARE; ++i) {
+        waiting.push_back(std::make_unique<ReadBuffer>());
+        ASSERT_TRUE(take_tls_share(*waiting.back())) << i;
+    }
+    ReadBuffer late;
+    EXPECT_FALSE(take_tls_share(late));
+    EXPECT_EQ(late.tls_charged, 0u);
+    EXPECT_EQ(tls_before_request_memory_held(), MAX_TLS_BEFORE_REQUEST_MEMORY);
+    release_read_buffer(*waiting.front());  // closed before its first head
+    EXPECT_TRUE(take_tls_share(late));
+    waiting.clear();
+    EXPECT_EQ(tls_before_request_memory_held(), TLS_CONNECTION_SHARE);
+    shrink_read_buffer(late);
+    EXPECT_EQ(tls_before_request_memory_held(), 0u);
+}
+
 }  // namespace
 }  // namespace pelmora

@@ -48,13 +48,17 @@ export async function pageState(page) {
 // each field it shows and sends them. Returns which fields it showed; a field
 // shown without a value to type fails.
 export async function sendCredentials(page, { username, password }, timeout = 15000) {
-  const asked = await waitFor('noVNC to ask for credentials', async () => {
-    const s = await pageState(page);
-    // The dialog puts the cursor into its first field a moment after it
-    // opens: typing before that would lose keys to the field it leaves.
-    const focused = await page.evaluate(() => document.activeElement?.id);
-    return s.credentialsAsked && ['noVNC_username_input', 'noVNC_password_input'].includes(focused) ? s.credentialsAsked : false;
-  }, { timeout });
+  const asked = await waitFor('noVNC to ask for credentials', async () => (await pageState(page)).credentialsAsked || false, { timeout });
+  // noVNC puts the cursor into the dialog's first field 100 ms after it opens
+  // it (a timer set as it opens it): typing before that would lose keys to
+  // the field it leaves. Its focus may also come to nothing: in Firefox, on
+  // a page kept busy until that timer is due (a loaded machine), the
+  // dialog's fade-in has not begun when it fires, and a field still hidden
+  // takes no focus. So the test waits for that timer itself,
+  // with a timer of its own set after the dialog was seen open, which
+  // fires after noVNC's (timers of equal delay run in the order set), and
+  // then clicks into each field as a user does.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 100)));
   for (const [field, value] of [['username', username], ['password', password]]) {
     if (!asked[field]) continue;
     if (value === undefined) throw new Error(`noVNC asks for a ${field}, and the test has none to give`);
