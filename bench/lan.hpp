@@ -11,6 +11,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "netns_thread.hpp"
+
 namespace bench {
 
 struct LanLink {
@@ -37,18 +39,8 @@ LanNetwork make_lan(const std::vector<int>& rates_mbit, const std::string& log_d
 // call twice, and on the way out from the signal thread.
 void remove_made_namespaces();
 
-// Moves the calling thread into a namespace: sockets it opens from then on,
-// and processes it starts, belong there. Throws when it cannot.
-void enter_netns(const std::string& name);
-
-// The calling thread in `name` (none: stays where it is) for the guard's
-// lifetime, then back where it was.
-struct InNetns {
-    int back = -1;
-    explicit InNetns(const std::string& name);
-    ~InNetns();
-    InNetns(const InNetns&) = delete;
-    InNetns& operator=(const InNetns&) = delete;
-};
+// A thread into a namespace and back: the tests' (tests/support).
+using pelmora::test::enter_netns;
+using pelmora::test::InNetns;
 
 }  // namespace bench

@@ -10,8 +10,9 @@
 #include <boost/pfr/tuple_size.hpp>
 #include <toml++/toml.h>
 
-#include "process/service_failure.hpp"
+#include "app/bounded_file.hpp"
 #include "platform/platform.hpp"
+#include "process/service_failure.hpp"
 #include "relay/relay_limits.hpp"
 #include "text/utf8.hpp"
 
@@ -99,7 +100,7 @@ constexpr ConfigKey KEYS[] = {
     {"tls_certificate", ConfigValueKind::file_path, &AppConfig::tls_certificate},
     {"tls_private_key", ConfigValueKind::file_path, &AppConfig::tls_private_key, false, 0, 0, "tls_certificate"},
     {"relay_chunk_size", ConfigValueKind::integer, &AppConfig::relay_chunk_size, false,
-     static_cast<std::int64_t>(RELAY_CHUNK_SIZE), static_cast<std::int64_t>(MAX_RELAY_CHUNK_SIZE)},
+     static_cast<std::int64_t>(RELAY_READ_SIZE), static_cast<std::int64_t>(MAX_RELAY_READ_SIZE)},
     {"keepalive_seconds", ConfigValueKind::integer, &AppConfig::keepalive_seconds, false, MIN_KEEPALIVE.count(),
      MAX_KEEPALIVE.count(), {}, true},
 };
@@ -326,31 +327,12 @@ constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
 
 std::string read_whole_file_or_die()
 {
-    std::string path(CONFIG_FILE_NAME);
-    errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) fatal_service_failure(READ_FAILED, last_errno());
-    std::string bytes;
-    char chunk[65536];
-    for (;;) {
-        errno = 0;
-        std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
-        bytes.append(chunk, n);
-        if (bytes.size() > MAX_CONFIG_BYTES) {
-            std::fclose(file);
-            fatal_service_failure(READ_FAILED, "config.toml is larger than 1 MiB; it should hold five short settings");
-        }
-        if (n < sizeof chunk) {
-            if (std::ferror(file)) {
-                auto error = last_errno();
-                std::fclose(file);
-                fatal_service_failure(READ_FAILED, error);
-            }
-            break;
-        }
+    BoundedRead read = read_bounded_file(std::filesystem::path(CONFIG_FILE_NAME), MAX_CONFIG_BYTES);
+    if (read.too_large) {
+        fatal_service_failure(READ_FAILED, "config.toml is larger than 1 MiB; it should hold five short settings");
     }
-    std::fclose(file);
-    return bytes;
+    if (read.error) fatal_service_failure(READ_FAILED, read.error);
+    return std::move(*read.bytes);
 }
 
 }  // namespace

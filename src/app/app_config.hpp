@@ -38,8 +38,8 @@ struct AppConfig {
     std::string tls_certificate;
     std::string tls_private_key;
     // Optional: the most one message to the browser may carry, from
-    // RELAY_CHUNK_SIZE to MAX_RELAY_CHUNK_SIZE (relay/relay_limits.hpp); none:
-    // every read of up to RELAY_CHUNK_SIZE is one message. Never written to a
+    // RELAY_READ_SIZE to MAX_RELAY_READ_SIZE (relay/relay_limits.hpp); none:
+    // every read of up to RELAY_READ_SIZE is one message. Never written to a
     // new file.
     std::optional<std::size_t> relay_chunk_size;
     // Optional: seconds of silence towards the browser after which it is sent

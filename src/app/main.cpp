@@ -14,7 +14,6 @@
 #include "app/app_config.hpp"
 #include "app/browser_launch.hpp"
 #include "app/command_line.hpp"
-#include "process/service_failure.hpp"
 #include "app/tls_certificate.hpp"
 #include "app/tls_console_text.hpp"
 #include "app/tls_context.hpp"
@@ -22,10 +21,12 @@
 #include "connection/accept_loop.hpp"
 #include "connection/listener.hpp"
 #include "http/limits.hpp"
+#include "platform/platform.hpp"
+#include "process/console_language.hpp"
 #include "process/quiet_memory.hpp"
+#include "process/service_failure.hpp"
 #include "process/task_failure.hpp"
 #include "process/worker_pool.hpp"
-#include "platform/platform.hpp"
 #include "web/routes.hpp"
 #include "websocket/origin_policy.hpp"
 
@@ -106,7 +107,7 @@ TlsStart start_tls(const AppConfig& config)
     SharedTlsContext held = hold_tls_context(std::move(*made.context));
     const TlsIdentity& identity = *obtained.result.identity;
     TlsLook look{.holder = held,
-                 .language = config.language,
+                 .language = console_language(config.language),
                  .certificate_file = config.tls_certificate,
                  .key_file = config.tls_private_key,
                  .allowed_hosts = config.allowed_hosts,
@@ -150,9 +151,10 @@ int main(int argc, char** argv)
     }
 
     AppConfig config = load_or_create_config();
-    const std::string language = config.language;
-    const bool chinese = language == "zh";
-    auto text = [chinese](const ConsoleText& t) { return chinese ? t.chinese : t.english; };
+    const ConsoleLanguage language = console_language(config.language);
+    auto text = [language](const ConsoleText& t) {
+        return language == ConsoleLanguage::chinese ? t.chinese : t.english;
+    };
 
     // Before anything is printed: an unusable certificate ends the program.
     TlsStart tls = start_tls(config);
@@ -186,7 +188,7 @@ int main(int argc, char** argv)
     if (auto line = own_certificate_expiry_line(tls.look, look_clock()); !line.empty()) print_line(line);
 
     auto notices = std::make_shared<RefusedHostNotices>();
-    notices->chinese = chinese;
+    notices->language = language;
     auto router = std::make_shared<const RequestHandler>(build_router(
         RouterRules{.origins = make_origin_policy(config.allowed_hosts),
                     .plain_http_local_only = config.https,

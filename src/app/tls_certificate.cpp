@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "app/app_config.hpp"
+#include "app/bounded_file.hpp"
 #include "app/certificate_names.hpp"
 #include "net/openssl_objects.hpp"
 #include "platform/platform.hpp"
@@ -53,33 +54,10 @@ std::string shown(const std::filesystem::path& file)
 
 std::optional<std::string> read_small_file(const std::filesystem::path& file, std::string& error)
 {
-    std::FILE* stream = std::fopen(file.string().c_str(), "rb");
-    if (stream == nullptr) {
-        error = shown(file) + " cannot be read: " +
-                platform::describe_os_error({errno != 0 ? errno : EIO, std::generic_category()});
-        return std::nullopt;
-    }
-    std::string bytes;
-    char chunk[16384];
-    for (;;) {
-        std::size_t n = std::fread(chunk, 1, sizeof chunk, stream);
-        bytes.append(chunk, n);
-        if (bytes.size() > MAX_PEM_FILE_BYTES) {
-            std::fclose(stream);
-            error = shown(file) + " is larger than 1 MiB: not a PEM certificate or key";
-            return std::nullopt;
-        }
-        if (n < sizeof chunk) break;
-    }
-    bool failed = std::ferror(stream) != 0;
-    int read_errno = errno;
-    std::fclose(stream);
-    if (failed) {
-        error = shown(file) + " cannot be read: " +
-                platform::describe_os_error({read_errno != 0 ? read_errno : EIO, std::generic_category()});
-        return std::nullopt;
-    }
-    return bytes;
+    BoundedRead read = read_bounded_file(file, MAX_PEM_FILE_BYTES);
+    if (read.too_large) error = shown(file) + " is larger than 1 MiB: not a PEM certificate or key";
+    if (read.error) error = shown(file) + " cannot be read: " + platform::describe_os_error(read.error);
+    return std::move(read.bytes);
 }
 
 BioPtr memory_bio(std::string_view bytes)

@@ -11,11 +11,6 @@ namespace pelmora {
 
 namespace {
 
-bool is_chinese(std::string_view language)
-{
-    return language == "zh";
-}
-
 std::string with_port(std::string url, std::uint16_t web_port)
 {
     if (web_port != 443) url.append(":").append(std::to_string(web_port));
@@ -64,10 +59,10 @@ std::string https_address(const std::vector<std::string>& host_names,
     return with_port(std::move(url), web_port);
 }
 
-std::string https_console_line(std::string_view language, std::string_view address, std::string_view numeric,
+std::string https_console_line(ConsoleLanguage language, std::string_view address, std::string_view numeric,
                                std::string_view fingerprint, bool authority)
 {
-    const bool zh = is_chinese(language);
+    const bool zh = language == ConsoleLanguage::chinese;
     std::string line = zh ? "其他设备 HTTPS 访问: " : "HTTPS from other devices: ";
     line.append(address);
     if (!numeric.empty() && numeric != address) {
@@ -84,22 +79,22 @@ std::string https_console_line(std::string_view language, std::string_view addre
     return line;
 }
 
-std::string authority_added_console_line(std::string_view language)
+std::string authority_added_console_line(ConsoleLanguage language)
 {
     std::string authority(AUTHORITY_CERTIFICATE_FILE);
     std::string server(SERVER_CERTIFICATE_FILE);
-    return is_chinese(language)
+    return language == ConsoleLanguage::chinese
                ? server + " 现由本机 pelmora 自己的证书颁发机构 " + authority +
                      " 签发: 每台设备需信任 " + authority + " 一次 (见 README 的 \"From another machine\")"
                : server + " is now signed by " + authority + ", an authority of this pelmora's own: each device " +
                      "must trust " + authority + " once (README, \"From another machine\")";
 }
 
-std::string certificate_remade_console_line(std::string_view language, RemakeReason reason)
+std::string certificate_remade_console_line(ConsoleLanguage language, RemakeReason reason)
 {
     std::string server(SERVER_CERTIFICATE_FILE);
     std::string authority(AUTHORITY_CERTIFICATE_FILE);
-    const bool zh = is_chinese(language);
+    const bool zh = language == ConsoleLanguage::chinese;
     std::string why = reason == RemakeReason::expires_soon ? (zh ? "即将过期" : "it was near its end")
                                                            : (zh ? "名称或地址已变" : "the names or addresses changed");
     return zh ? "证书 " + server + " 已重新生成 (" + why + "), 新连接即用新证书; 信任 " + authority + " 的设备无需操作"
@@ -107,34 +102,34 @@ std::string certificate_remade_console_line(std::string_view language, RemakeRea
                     authority + " need do nothing";
 }
 
-std::string certificate_not_remade_console_line(std::string_view language, std::string_view error)
+std::string certificate_not_remade_console_line(ConsoleLanguage language, std::string_view error)
 {
     std::string server(SERVER_CERTIFICATE_FILE);
-    return is_chinese(language) ? "证书 " + server + " 无法重新生成, 继续使用当前证书: " + std::string(error)
+    return language == ConsoleLanguage::chinese ? "证书 " + server + " 无法重新生成, 继续使用当前证书: " + std::string(error)
                                 : "Certificate " + server + " could not be made anew, the current one stays: " +
                                       std::string(error);
 }
 
-std::string own_certificate_read_again_console_line(std::string_view language, std::string_view file)
+std::string own_certificate_read_again_console_line(ConsoleLanguage language, std::string_view file)
 {
-    return is_chinese(language) ? "证书 " + std::string(file) + " 已更改并重新读取, 新连接即用新证书"
+    return language == ConsoleLanguage::chinese ? "证书 " + std::string(file) + " 已更改并重新读取, 新连接即用新证书"
                                 : "Certificate " + std::string(file) + " changed and was read again, new connections "
                                                                        "get it";
 }
 
-std::string own_certificate_refused_console_line(std::string_view language, std::string_view error)
+std::string own_certificate_refused_console_line(ConsoleLanguage language, std::string_view error)
 {
-    return is_chinese(language) ? "更改后的证书无法使用, 继续使用之前的证书: " + std::string(error)
+    return language == ConsoleLanguage::chinese ? "更改后的证书无法使用, 继续使用之前的证书: " + std::string(error)
                                 : "The changed certificate cannot be used, the previous one stays: " +
                                       std::string(error);
 }
 
-std::string own_certificate_expiry_console_line(std::string_view language, std::string_view file,
+std::string own_certificate_expiry_console_line(ConsoleLanguage language, std::string_view file,
                                                 std::chrono::system_clock::time_point not_after,
                                                 std::chrono::system_clock::time_point now)
 {
     if (not_after - now > OWN_CERTIFICATE_WARNING) return {};
-    const bool zh = is_chinese(language);
+    const bool zh = language == ConsoleLanguage::chinese;
     const std::string day = day_of(not_after);
     if (not_after <= now) {
         return zh ? "证书 " + std::string(file) + " 已于 " + day + " 过期: 浏览器将拒绝它, 请续期"

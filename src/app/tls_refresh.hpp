@@ -14,13 +14,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/tls_context_holder.hpp"
+#include "process/console_language.hpp"
 
 namespace pelmora {
 
 // What a look needs, and what it remembers from one look to the next.
 struct TlsLook {
     SharedTlsContext holder;
-    std::string language;
+    ConsoleLanguage language = ConsoleLanguage::english;
     // Ours when empty; else the user's own files as config.toml names them.
     std::string certificate_file;
     std::string key_file;

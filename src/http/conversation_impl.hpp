@@ -258,8 +258,8 @@ boost::asio::awaitable<RequestVerdict> drop_body(Stream& stream, ReadBuffer& buf
     parser.get().clear();
     shrink_read_buffer(buffer);
     // A body gets the time a head gets, in all: a trailer is another head,
-    // and may hold a buffer as large, so it must not hold it longer. Without
-    // it, a byte every little while kept the budget spent for good.
+    // and may hold a buffer as large, so it must not hold it longer, nor may
+    // a byte every little while keep the budget spent for good.
     const auto phase_end = std::chrono::steady_clock::now() + limits.request_head;
     BodyEnd end = BodyEnd::done;
     if (parser.is_done()) {

@@ -8,6 +8,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include "text/ascii.hpp"
+
 namespace pelmora {
 
 // The value of the first header line called `name` (ASCII case ignored), as
@@ -31,10 +33,7 @@ inline std::optional<std::string_view> first_value(const boost::beast::http::fie
 // request passes them; the first entry is what the browser used.
 constexpr std::string_view first_list_entry(std::string_view list)
 {
-    std::string_view entry = list.substr(0, list.find(','));
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
-    return entry;
+    return trim_blanks(list.substr(0, list.find(',')));
 }
 
 }  // namespace pelmora

@@ -10,11 +10,14 @@
 namespace pelmora {
 
 // The request head must fit the read buffer, which starts at 8 KiB and
-// grows, by doubling, for a larger head.
+// grows, by doubling, for a larger head. 8 KiB holds the heads browsers
+// send, so most connections never grow it.
 inline constexpr std::size_t INITIAL_READ_BUFFER = 8192;
+// The sizes below are what README's limits promise users (431 beyond the
+// head's two, 414 beyond the target's): a change to one is a change to that
+// promise, and to the tests that hold it.
 inline constexpr std::size_t MAX_REQUEST_HEAD = 417'792;
 inline constexpr std::size_t MAX_HEADER_LINES = 100;
-// Longer request targets are answered 414.
 inline constexpr std::size_t MAX_REQUEST_TARGET = 65'534;
 
 // Bodies are never used. Up to this much of one is read and dropped, so
@@ -23,15 +26,15 @@ inline constexpr std::size_t MAX_REQUEST_TARGET = 65'534;
 // rather than reading what may be gigabytes only to drop them.
 inline constexpr std::size_t MAX_DISCARDED_BODY = 64 * 1024;
 
-// What all connections' read buffers may take together beyond their first
-// 8 KiB, that is for large request heads (and trailers) not yet answered.
-// A head that would need more is refused with 431, so that a crowd of
-// clients sending huge heads slowly cannot take the memory of the machine.
 // The largest chunk size taken: a body offset is a signed 64-bit number to
 // most servers and proxies, so a size beyond it (ffffffffffffffff) is a
 // fault or an attempt to desynchronise one of them, and is refused 400.
 inline constexpr std::uint64_t MAX_CHUNK_SIZE = 0x7FFF'FFFF'FFFF'FFFF;
 
+// What all connections' read buffers may take together beyond their first
+// 8 KiB, that is for large request heads (and trailers) not yet answered.
+// A head that would need more is refused with 431, so that a crowd of
+// clients sending huge heads slowly cannot take the memory of the machine.
 inline constexpr std::size_t MAX_LARGE_HEAD_MEMORY = 64 * 1024 * 1024;
 
 // A connection over TLS holds its TLS state from the handshake on: some

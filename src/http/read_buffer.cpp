@@ -75,7 +75,8 @@ void* allocate_read_block(std::size_t bytes)
 {
     // Every connection's first 8 KiB come and go with it: from the heap.
     // Pages handed back cost every thread of the process a flush of its
-    // address cache, which at one connection per request halved the rate.
+    // address cache, which at one connection per request would halve the
+    // rate.
     if (bytes <= INITIAL_READ_BUFFER) return ::operator new(bytes);
     void* block = platform::allocate_pages(bytes);
     if (block == nullptr) throw std::bad_alloc();

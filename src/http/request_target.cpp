@@ -51,7 +51,7 @@ bool has_valid_target_form(const http::request_header<>& request)
     const std::string_view target(request.target().data(), request.target().size());
     if (target.starts_with('/') || absolute_form_authority(target)) return true;
     // "*" is OPTIONS's, but any method with it gets the static answer (a
-    // 404) as before: it names no file, and no other reader takes it for one.
+    // 404): it names no file, and no other reader takes it for one.
     if (target == "*") return true;
     return request.method() == http::verb::connect && parse_authority(target).has_value();
 }

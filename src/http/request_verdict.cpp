@@ -10,6 +10,7 @@
 
 #include "http/limits.hpp"
 #include "http/request_target.hpp"
+#include "text/ascii.hpp"
 
 namespace pelmora {
 
@@ -22,9 +23,8 @@ namespace {
 bool ends_in_plain_chunked(boost::beast::string_view value)
 {
     std::string_view list(value.data(), value.size());
-    std::string_view last = list.substr(list.rfind(',') == std::string_view::npos ? 0 : list.rfind(',') + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    std::string_view last =
+        trim_blanks(list.substr(list.rfind(',') == std::string_view::npos ? 0 : list.rfind(',') + 1));
     return boost::beast::iequals(last, "chunked");
 }
 

@@ -46,6 +46,11 @@ inline constexpr std::size_t MAX_ALLOW = 16;
 // A redirect to a longer address is not made (web/routes.cpp).
 inline constexpr std::size_t MAX_LOCATION = 512;
 
+// The content type of the program's own short texts: the handshake's
+// refusals and the https notice.
+inline constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
+static_assert(PLAIN_TEXT.size() <= MAX_CONTENT_TYPE);
+
 // Writes the status line and headers (Date, Content-Length, the handler's
 // own headers, the framing rule) into `out`; returns the bytes used.
 // `http_minor` is the request's minor version (0 or 1). A value beyond its

@@ -18,7 +18,7 @@
 #include "net/use_tuple.hpp"
 #include "platform/platform.hpp"
 #include "relay/relay_limits.hpp"
-#include "relay/taken_over_socket.hpp"
+#include "relay/taken_over_stream.hpp"
 #include "relay/target_connect.hpp"
 
 namespace pelmora {
@@ -61,7 +61,7 @@ PeerState peek_at(tcp::socket& socket)
 // owns it and awaits this to its end.
 // Over TLS the same holds for its records, whatever they carry.
 template <class NextLayer>
-asio::awaitable<void> wait_for_hang_up(TakenOverSocket<NextLayer>& browser)
+asio::awaitable<void> wait_for_hang_up(TakenOverStream<NextLayer>& browser)
 {
     tcp::socket& socket = tcp_socket(browser);
     if (browser.pending.empty()) {
@@ -92,7 +92,7 @@ asio::awaitable<void> wait_for_hang_up(TakenOverSocket<NextLayer>& browser)
 template <class NextLayer>
 void stop_browser_traffic(WebSocket<NextLayer>& ws)
 {
-    TakenOverSocket<NextLayer>& connection = ws.next_layer();
+    TakenOverStream<NextLayer>& connection = ws.next_layer();
     connection.stopped = true;
     boost::system::error_code ignored;
     tcp_socket(connection).cancel(ignored);
@@ -108,10 +108,10 @@ asio::awaitable<void> browser_to_server(WebSocket<NextLayer>& ws, tcp::socket& s
     // it costs this one buffer. TCP has no message boundaries, so the VNC
     // server sees the same bytes in the same order either way. The buffer
     // grows only as large as the pieces that come (input events are a few
-    // bytes), never past BROWSER_PIECE_SIZE.
-    boost::beast::flat_buffer piece(BROWSER_PIECE_SIZE);
+    // bytes), never past BROWSER_READ_SIZE.
+    boost::beast::flat_buffer piece(BROWSER_READ_SIZE);
     for (;;) {
-        auto [ec, n] = co_await ws.async_read_some(piece, BROWSER_PIECE_SIZE, use_tuple);
+        auto [ec, n] = co_await ws.async_read_some(piece, BROWSER_READ_SIZE, use_tuple);
         if (ec) break;
         // Text never reaches the VNC server; Ping, Pong and Close are
         // answered inside the WebSocket layer and never come out here.
@@ -135,10 +135,10 @@ std::size_t bytes_waiting(tcp::socket& server)
 
 // The read size for `waiting` bytes: enough to take them in one read where
 // `most` allows, a power of two so that a stream of varying updates does not
-// change it on every read, never below RELAY_CHUNK_SIZE.
+// change it on every read, never below RELAY_READ_SIZE.
 std::size_t read_size_for(std::size_t waiting, std::size_t most)
 {
-    if (waiting <= RELAY_CHUNK_SIZE) return RELAY_CHUNK_SIZE;
+    if (waiting <= RELAY_READ_SIZE) return RELAY_READ_SIZE;
     return std::min(std::bit_ceil(waiting), most);
 }
 
@@ -183,13 +183,13 @@ asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer
 {
     // One chunk in flight: the next read waits until this one is flushed, so
     // a slow browser slows the VNC server instead of filling memory. With
-    // `most` above RELAY_CHUNK_SIZE an update goes in as few messages as it
+    // `most` above RELAY_READ_SIZE an update goes in as few messages as it
     // can: the browser pays per message, and 4 KiB ones cost it a large part
     // of its frame rate. Without either setting each pass is one read and
     // one write, nothing more.
-    const bool waits_first = most > RELAY_CHUNK_SIZE || keepalive.count() != 0;
+    const bool waits_first = most > RELAY_READ_SIZE || keepalive.count() != 0;
     asio::steady_timer timer(server.get_executor());
-    std::size_t size = RELAY_CHUNK_SIZE;
+    std::size_t size = RELAY_READ_SIZE;
     std::unique_ptr<char[]> chunk(new char[size]());
     for (;;) {
         if (waits_first) {
@@ -199,11 +199,11 @@ asio::awaitable<void> server_to_browser(tcp::socket& server, WebSocket<NextLayer
                 // the smallest chunk, and the next update, once it is there,
                 // says how large a read it needs. Updates come after the
                 // browser has asked for them, so most begin here.
-                if (size != RELAY_CHUNK_SIZE) resize_chunk(chunk, size, RELAY_CHUNK_SIZE);
+                if (size != RELAY_READ_SIZE) resize_chunk(chunk, size, RELAY_READ_SIZE);
                 if (!co_await wait_for_server(server, ws, timer, keepalive)) break;
                 waiting = bytes_waiting(server);
             }
-            if (most > RELAY_CHUNK_SIZE) {
+            if (most > RELAY_READ_SIZE) {
                 std::size_t next = read_size_for(waiting, most);
                 // Grown at once; shrunk only when far too large, so that a
                 // stream whose backlog wavers keeps its buffer.
@@ -245,7 +245,7 @@ asio::awaitable<void> run_relay(WebSocket<NextLayer> ws, SharedRelayTarget targe
     tcp::socket& server = std::get<tcp::socket>(connected);
 
     // Whichever direction ends first ends the relay; the other is cancelled.
-    const std::size_t most = target->relay_chunk_size.value_or(RELAY_CHUNK_SIZE);
+    const std::size_t most = target->relay_chunk_size.value_or(RELAY_READ_SIZE);
     co_await (browser_to_server(ws, server) || server_to_browser(server, ws, most, target->keepalive));
 
     // Both sides may still have bytes on their way to them (the last of what

@@ -23,7 +23,7 @@ struct RelayTarget {
     std::uint16_t port = 0;
     std::string_view error{};  // "invalid socket address" / "invalid port value"
     // relay_chunk_size, the most one message to the browser may carry; unset:
-    // every read of up to RELAY_CHUNK_SIZE is one message (relay_limits.hpp).
+    // every read of up to RELAY_READ_SIZE is one message (relay_limits.hpp).
     // Kept here because it is the one setting every relay shares.
     std::optional<std::size_t> relay_chunk_size{};
     // keepalive_seconds, how long the browser's direction may stay silent

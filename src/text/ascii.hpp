@@ -1,6 +1,6 @@
 // The ASCII rules that header values, host names, file extensions and
-// numbers share: letter case, and decimal numbers. HTTP's case rules are
-// ASCII's alone, whatever the locale says.
+// numbers share: letter case, decimal numbers, the blanks around a value.
+// HTTP's case rules are ASCII's alone, whatever the locale says.
 #pragma once
 
 #include <charconv>
@@ -45,6 +45,15 @@ inline std::optional<unsigned> parse_decimal(std::string_view digits, unsigned m
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size() || value > max) return std::nullopt;
     return value;
+}
+
+// `text` without the blanks (spaces and tabs) around it, as HTTP's optional
+// whitespace around a list entry or a value.
+constexpr std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
 }
 
 }  // namespace pelmora

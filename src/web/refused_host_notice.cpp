@@ -49,12 +49,13 @@ bool refused_host_notice_due(RefusedHostNotices& notices, const std::string& nam
     return true;
 }
 
-std::string refused_host_line(std::string_view name, const std::vector<std::string>& allowed_hosts, bool chinese)
+std::string refused_host_line(std::string_view name, const std::vector<std::string>& allowed_hosts,
+                              ConsoleLanguage language)
 {
     std::string setting = "allowed_hosts = [";
     for (const std::string& host : allowed_hosts) setting += toml_quoted(host) + ", ";
     setting += toml_quoted(name) + "]";
-    if (chinese) {
+    if (language == ConsoleLanguage::chinese) {
         return "已拒绝主机名 " + std::string(name) + " 的 WebSocket 连接; 如需允许, 请在 config.toml 中写入: " +
                setting;
     }
@@ -66,7 +67,7 @@ void notice_refused_host(RefusedHostNotices& notices, const std::string& name,
                          const std::vector<std::string>& allowed_hosts)
 {
     if (!refused_host_notice_due(notices, name, std::chrono::steady_clock::now())) return;
-    post_console_line(refused_host_line(name, allowed_hosts, notices.chinese));
+    post_console_line(refused_host_line(name, allowed_hosts, notices.language));
 }
 
 }  // namespace pelmora

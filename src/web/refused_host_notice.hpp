@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "process/console_language.hpp"
+
 namespace pelmora {
 
 inline constexpr std::chrono::minutes REFUSED_HOST_INTERVAL{1};
@@ -25,7 +27,7 @@ inline constexpr std::size_t REFUSED_HOST_NAMES_KEPT = 1000;
 // Made once at start and shared by every connection: the only state the
 // router changes, and only on a refusal.
 struct RefusedHostNotices {
-    bool chinese = false;  // the banner's language
+    ConsoleLanguage language = ConsoleLanguage::english;  // the banner's
     std::mutex mutex;
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_told;
 };
@@ -36,7 +38,8 @@ bool refused_host_notice_due(RefusedHostNotices& notices, const std::string& nam
 
 // The line for `name`, with the `allowed_hosts` line that adds it to those
 // config.toml names already.
-std::string refused_host_line(std::string_view name, const std::vector<std::string>& allowed_hosts, bool chinese);
+std::string refused_host_line(std::string_view name, const std::vector<std::string>& allowed_hosts,
+                              ConsoleLanguage language);
 
 // Puts the line for `name` on the console (process/console_writer.hpp) when due.
 void notice_refused_host(RefusedHostNotices& notices, const std::string& name,

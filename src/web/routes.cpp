@@ -19,8 +19,6 @@ namespace {
 constexpr std::string_view WEBSOCKIFY_ALLOW = "GET,HEAD";
 static_assert(WEBSOCKIFY_ALLOW.size() <= MAX_ALLOW);
 
-constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
-static_assert(PLAIN_TEXT.size() <= MAX_CONTENT_TYPE);
 constexpr std::string_view HTTPS_ONLY =
     "Plain http is served to this machine only; from another one, open this page with https://";
 

@@ -16,9 +16,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
-static_assert(PLAIN_TEXT.size() <= MAX_CONTENT_TYPE);
-
 Response refusal(unsigned status, std::string_view text)
 {
     return Response{.status = status, .content_type = PLAIN_TEXT, .body = text};

@@ -4,9 +4,7 @@
 #include "tls_client.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,27 +83,6 @@ VethLink::~VethLink()
     for (const std::string* name : {&near_ns, &far_ns}) {
         if (!name->empty()) run("ip netns del " + *name);
     }
-}
-
-InNetns::InNetns(const std::string& name)
-{
-    back = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (back < 0) throw std::runtime_error(std::string("cannot open this thread's namespace: ") + std::strerror(errno));
-    int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        std::string why = std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        ::close(back);
-        throw std::runtime_error("cannot enter namespace " + name + ": " + why);
-    }
-    ::close(fd);
-}
-
-InNetns::~InNetns()
-{
-    // Going back where this thread came from cannot fail for root, who got it here.
-    (void)::setns(back, CLONE_NEWNET);
-    ::close(back);
 }
 
 Connection connect_to(const std::string& ipv4, std::uint16_t port)

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "harness.hpp"
+#include "netns_thread.hpp"
 
 namespace pelmora::test {
 
@@ -38,16 +39,6 @@ struct VethLink {
     ~VethLink();
     VethLink(const VethLink&) = delete;
     VethLink& operator=(const VethLink&) = delete;
-};
-
-// The calling thread in namespace `name` for the guard's lifetime: sockets it
-// opens, and processes it starts, belong there. Throws when it cannot.
-struct InNetns {
-    int back = -1;
-    explicit InNetns(const std::string& name);
-    ~InNetns();
-    InNetns(const InNetns&) = delete;
-    InNetns& operator=(const InNetns&) = delete;
 };
 
 // A TCP connection from the calling thread's namespace to `ipv4`:`port`.

@@ -17,24 +17,24 @@ TEST(RefusedHostNotice, LineInTheBannersLanguage)
     struct Case {
         const char* name;
         std::vector<std::string> allowed_hosts;
-        bool chinese;
+        ConsoleLanguage language;
         const char* expected;
     };
     const Case cases[] = {
-        {"english", {}, false,
+        {"english", {}, ConsoleLanguage::english,
          "WebSocket refused for the host name mypc.fritz.box; to allow it, put this line in config.toml: "
          "allowed_hosts = [\"mypc.fritz.box\"]"},
-        {"chinese", {}, true,
+        {"chinese", {}, ConsoleLanguage::chinese,
          "已拒绝主机名 mypc.fritz.box 的 WebSocket 连接; 如需允许, 请在 config.toml 中写入: "
          "allowed_hosts = [\"mypc.fritz.box\"]"},
         // The names already there stay, written as TOML reads them back.
-        {"beside_those_configured", {"vnc.example.org", "a\"b\\c\td"}, false,
+        {"beside_those_configured", {"vnc.example.org", "a\"b\\c\td"}, ConsoleLanguage::english,
          "WebSocket refused for the host name mypc.fritz.box; to allow it, put this line in config.toml: "
          "allowed_hosts = [\"vnc.example.org\", \"a\\\"b\\\\c\\u0009d\", \"mypc.fritz.box\"]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(refused_host_line("mypc.fritz.box", c.allowed_hosts, c.chinese), c.expected);
+        EXPECT_EQ(refused_host_line("mypc.fritz.box", c.allowed_hosts, c.language), c.expected);
     }
 }
 

@@ -408,6 +408,9 @@ const OwnFilesCase OWN_FILES[] = {
          fs::create_directory(d.path / "my.crt");
      },
      "my.crt"},
+    {"certificate_far_too_large",
+     [](const TempDir& d, const TempDir&) { d.write("my.crt", d.read("my.crt") + std::string(1024 * 1024, '\n')); },
+     "my.crt is larger than 1 MiB: not a PEM certificate or key"},
     {"certificate_not_pem", [](const TempDir& d, const TempDir&) { d.write("my.crt", "MIIB...\n"); },
      "my.crt holds no PEM certificate"},
     {"key_in_the_certificate_file", [](const TempDir& d, const TempDir&) { d.write("my.crt", d.read("my.key")); },

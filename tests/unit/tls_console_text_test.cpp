@@ -39,12 +39,12 @@ TEST(HttpsAddress, ByNumberForADeviceThatCannotResolveTheName)
 
 TEST(TlsConsoleLines, NameTheAuthorityOrTheUsersCertificateAndTheAddressByNumber)
 {
-    EXPECT_EQ(https_console_line("en", "https://mypc:6080", "https://192.168.1.20:6080", "AB:CD", true),
+    EXPECT_EQ(https_console_line(ConsoleLanguage::english, "https://mypc:6080", "https://192.168.1.20:6080", "AB:CD", true),
               "HTTPS from other devices: https://mypc:6080 (where the name does not resolve: "
               "https://192.168.1.20:6080); each device trusts pelmora-ca.crt once (authority SHA-256 AB:CD)");
-    EXPECT_EQ(https_console_line("en", "https://192.168.1.20:6080", "https://192.168.1.20:6080", "AB:CD", false),
+    EXPECT_EQ(https_console_line(ConsoleLanguage::english, "https://192.168.1.20:6080", "https://192.168.1.20:6080", "AB:CD", false),
               "HTTPS from other devices: https://192.168.1.20:6080 (certificate SHA-256 AB:CD)");
-    EXPECT_EQ(https_console_line("en", "https://mypc:6080", "", "AB:CD", false),
+    EXPECT_EQ(https_console_line(ConsoleLanguage::english, "https://mypc:6080", "", "AB:CD", false),
               "HTTPS from other devices: https://mypc:6080 (certificate SHA-256 AB:CD)");
 }
 
@@ -62,31 +62,37 @@ TEST(TlsConsoleLines, OwnCertificateNearItsEndIsToldFrom14DaysBefore)
         {end + days(2), "Certificate mine.crt expired on 2027-03-09: browsers refuse it; renew it"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(own_certificate_expiry_console_line("en", "mine.crt", end, c.now), c.expected);
+        EXPECT_EQ(own_certificate_expiry_console_line(ConsoleLanguage::english, "mine.crt", end, c.now), c.expected);
     }
 }
 
 TEST(TlsConsoleLines, ChineseOnlyForExactlyZhAndEachOnOneLine)
 {
     const auto now = std::chrono::system_clock::now();
-    const std::function<std::string(std::string_view)> lines[] = {
-        [](std::string_view l) { return https_console_line(l, "https://mypc:6080", "https://10.0.0.2:6080", "AB", true); },
-        [](std::string_view l) { return authority_added_console_line(l); },
-        [](std::string_view l) { return certificate_remade_console_line(l, RemakeReason::names_differ); },
-        [](std::string_view l) { return certificate_remade_console_line(l, RemakeReason::expires_soon); },
-        [](std::string_view l) { return certificate_not_remade_console_line(l, "disk full"); },
-        [](std::string_view l) { return own_certificate_read_again_console_line(l, "mine.crt"); },
-        [](std::string_view l) { return own_certificate_refused_console_line(l, "mine.key holds no PEM"); },
-        [now](std::string_view l) { return own_certificate_expiry_console_line(l, "mine.crt", now, now); },
+    const std::function<std::string(ConsoleLanguage)> lines[] = {
+        [](ConsoleLanguage l) { return https_console_line(l, "https://mypc:6080", "https://10.0.0.2:6080", "AB", true); },
+        [](ConsoleLanguage l) { return authority_added_console_line(l); },
+        [](ConsoleLanguage l) { return certificate_remade_console_line(l, RemakeReason::names_differ); },
+        [](ConsoleLanguage l) { return certificate_remade_console_line(l, RemakeReason::expires_soon); },
+        [](ConsoleLanguage l) { return certificate_not_remade_console_line(l, "disk full"); },
+        [](ConsoleLanguage l) { return own_certificate_read_again_console_line(l, "mine.crt"); },
+        [](ConsoleLanguage l) { return own_certificate_refused_console_line(l, "mine.key holds no PEM"); },
+        [now](ConsoleLanguage l) { return own_certificate_expiry_console_line(l, "mine.crt", now, now); },
     };
     for (const auto& line : lines) {
-        EXPECT_NE(line("zh"), line("en"));
-        for (const char* english : {"ZH", "zh-CN", ""}) EXPECT_EQ(line(english), line("en"));
-        for (const char* language : {"zh", "en"}) EXPECT_EQ(line(language).find('\n'), std::string::npos);
+        EXPECT_NE(line(ConsoleLanguage::chinese), line(ConsoleLanguage::english));
+        for (ConsoleLanguage language : {ConsoleLanguage::chinese, ConsoleLanguage::english}) {
+            EXPECT_EQ(line(language).find('\n'), std::string::npos);
+        }
     }
-    EXPECT_NE(certificate_remade_console_line("en", RemakeReason::names_differ),
-              certificate_remade_console_line("en", RemakeReason::expires_soon));
-    EXPECT_NE(authority_added_console_line("en").find("pelmora-ca.crt once"), std::string::npos);
+    // The one choice every console line follows.
+    EXPECT_EQ(console_language("zh"), ConsoleLanguage::chinese);
+    for (const char* english : {"en", "ZH", "zh-CN", ""}) {
+        EXPECT_EQ(console_language(english), ConsoleLanguage::english) << english;
+    }
+    EXPECT_NE(certificate_remade_console_line(ConsoleLanguage::english, RemakeReason::names_differ),
+              certificate_remade_console_line(ConsoleLanguage::english, RemakeReason::expires_soon));
+    EXPECT_NE(authority_added_console_line(ConsoleLanguage::english).find("pelmora-ca.crt once"), std::string::npos);
 }
 
 }  // namespace

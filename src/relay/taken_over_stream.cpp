@@ -1,5 +1,5 @@
-// A taken-over connection opened as a WebSocket (taken_over_socket.hpp).
-#include "relay/taken_over_socket.hpp"
+// A taken-over connection opened as a WebSocket (taken_over_stream.hpp).
+#include "relay/taken_over_stream.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -12,7 +12,7 @@ template <class NextLayer>
 std::optional<WebSocket<NextLayer>> take_over_as_websocket(NextLayer stream, std::string pending)
 {
     std::optional<WebSocket<NextLayer>> ws(std::in_place,
-                                           TakenOverSocket<NextLayer>{std::move(stream), std::move(pending)});
+                                           TakenOverStream<NextLayer>{std::move(stream), std::move(pending)});
 
     // Our own 101 is already on the wire. Beast opens a stream only through a
     // handshake; give it a well-formed request and swallow what it writes.

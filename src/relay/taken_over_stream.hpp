@@ -30,7 +30,7 @@
 namespace pelmora {
 
 template <class NextLayer>
-struct TakenOverSocket {
+struct TakenOverStream {
     using executor_type = typename NextLayer::executor_type;
 
     NextLayer stream;
@@ -136,14 +136,14 @@ struct TakenOverSocket {
 
 // The TCP socket under either stream.
 template <class NextLayer>
-boost::asio::ip::tcp::socket& tcp_socket(TakenOverSocket<NextLayer>& taken)
+boost::asio::ip::tcp::socket& tcp_socket(TakenOverStream<NextLayer>& taken)
 {
     return boost::beast::get_lowest_layer(taken.stream);
 }
 
 // What Beast calls to drop the connection on a timeout or a failed handshake.
 template <class NextLayer>
-void beast_close_socket(TakenOverSocket<NextLayer>& taken)
+void beast_close_socket(TakenOverStream<NextLayer>& taken)
 {
     boost::system::error_code ignored;
     tcp_socket(taken).close(ignored);
@@ -160,7 +160,7 @@ void beast_close_socket(TakenOverSocket<NextLayer>& taken)
 // Over TLS nothing happens here: the lingering close sends close_notify
 // first, which a TCP shutdown now would leave no way out.
 template <class NextLayer>
-void teardown(boost::beast::role_type, TakenOverSocket<NextLayer>& taken, boost::system::error_code& ec)
+void teardown(boost::beast::role_type, TakenOverStream<NextLayer>& taken, boost::system::error_code& ec)
 {
     if constexpr (std::is_same_v<NextLayer, boost::asio::ip::tcp::socket>) {
         boost::system::error_code ignored;
@@ -170,7 +170,7 @@ void teardown(boost::beast::role_type, TakenOverSocket<NextLayer>& taken, boost:
 }
 
 template <class NextLayer, class TeardownHandler>
-void async_teardown(boost::beast::role_type role, TakenOverSocket<NextLayer>& taken, TeardownHandler&& handler)
+void async_teardown(boost::beast::role_type role, TakenOverStream<NextLayer>& taken, TeardownHandler&& handler)
 {
     boost::system::error_code ec;
     teardown(role, taken, ec);
@@ -180,12 +180,12 @@ void async_teardown(boost::beast::role_type role, TakenOverSocket<NextLayer>& ta
 
 // The browser's side of a relay, as Beast's WebSocket stream in the server role.
 template <class NextLayer>
-using WebSocket = boost::beast::websocket::stream<TakenOverSocket<NextLayer>, false>;
+using WebSocket = boost::beast::websocket::stream<TakenOverStream<NextLayer>, false>;
 
 // Opens the WebSocket on a connection whose 101 has already gone out, with the
 // bytes the HTTP layer read past the handshake request in front. Nothing goes
 // on the wire. Empty when Beast refuses to open the stream. Built for the
-// TCP socket and for TLS over it (taken_over_socket.cpp).
+// TCP socket and for TLS over it (taken_over_stream.cpp).
 template <class NextLayer>
 std::optional<WebSocket<NextLayer>> take_over_as_websocket(NextLayer stream, std::string pending);
 
