@@ -34,8 +34,9 @@ struct Handshake {
 // OpenSSL's reason code of a handshake error.
 int reason(const boost::system::error_code& error)
 {
-    return error.category() == asio::error::get_ssl_category() ? ERR_GET_REASON(static_cast<unsigned long>(error.value()))
-                                                                : -1;
+    return error.category() == asio::error::get_ssl_category()
+               ? ERR_GET_REASON(static_cast<unsigned long>(error.value()))
+               : -1;
 }
 
 // How the client differs from OpenSSL's defaults: in its context, before
@@ -157,7 +158,9 @@ TEST_F(TlsServerContext, TakesTls12WithForwardSecrecyAndAnAeadOnly)
         };
         auto result = handshake(*context, client);
         EXPECT_EQ(!result.server, c.accepted) << result.server.message();
-        if (!c.accepted) EXPECT_EQ(reason(result.server), SSL_R_NO_SHARED_CIPHER) << result.server.message();
+        if (!c.accepted) {
+            EXPECT_EQ(reason(result.server), SSL_R_NO_SHARED_CIPHER) << result.server.message();
+        }
     }
 }
 
@@ -255,8 +258,8 @@ TEST(TlsServerContextRefusal, NamesWhatIsWrongWithTheCertificate)
         TlsIdentity identity;
         const char* reason;
     } cases[] = {
-        {"RSA key below security level 2", TlsIdentity{weak.certificate, weak.key, ""}, "too small"},
-        {"key of another certificate", TlsIdentity{a->certificate_chain_pem, b->private_key_pem, ""},
+        {"RSA key below security level 2", TlsIdentity{weak.certificate, weak.key, "", {}}, "too small"},
+        {"key of another certificate", TlsIdentity{a->certificate_chain_pem, b->private_key_pem, "", {}},
          "the private key cannot be used: key values mismatch"},
     };
     for (const auto& c : cases) {
@@ -266,7 +269,7 @@ TEST(TlsServerContextRefusal, NamesWhatIsWrongWithTheCertificate)
         EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
     }
     test::PemPair strong = test::rsa_self_signed(2048);
-    auto accepted = make_tls_server_context(TlsIdentity{strong.certificate, strong.key, ""});
+    auto accepted = make_tls_server_context(TlsIdentity{strong.certificate, strong.key, "", {}});
     EXPECT_TRUE(accepted.context) << accepted.error;
 }
 
