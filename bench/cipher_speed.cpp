@@ -11,7 +11,8 @@ namespace bench {
 CipherRun aes_gcm_speed(const std::string& openssl, const std::string& log_dir)
 {
     CipherRun run;
-    std::vector<std::string> argv = {openssl, "speed", "-evp", "aes-128-gcm", "-seconds", "1", "-bytes", "16384", "-mr"};
+    std::vector<std::string> argv = {openssl, "speed",  "-evp",  "aes-128-gcm", "-seconds",
+                                     "1",     "-bytes", "16384", "-mr"};
     for (const auto& a : argv) run.command += (run.command.empty() ? "" : " ") + a;
     std::string out = log_dir + "/openssl-speed.out";
     int status = run_to_end({argv, "", out, {}}, std::chrono::milliseconds(30000));

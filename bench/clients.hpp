@@ -68,10 +68,7 @@ struct RawLink {
     tcp::socket socket;
     std::uint64_t messages = 0;  // reads, for the baselines
 
-    asio::awaitable<void> send(asio::const_buffer b)
-    {
-        co_await asio::async_write(socket, b, asio::use_awaitable);
-    }
+    asio::awaitable<void> send(asio::const_buffer b) { co_await asio::async_write(socket, b, asio::use_awaitable); }
     asio::awaitable<std::size_t> receive(asio::mutable_buffer b)
     {
         std::size_t n = co_await socket.async_read_some(b, asio::use_awaitable);
@@ -99,10 +96,11 @@ inline asio::ssl::context& client_tls_context()
         static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
         SSL_CTX_set_alpn_protos(native, alpn, sizeof alpn);
         c.set_verify_mode(asio::ssl::verify_none);
-        SSL_CTX_set_msg_callback(native, [](int write_p, int, int content_type, const void*, std::size_t, SSL*,
-                                            void* count) {
-            if (!write_p && content_type == SSL3_RT_HEADER && count) ++*static_cast<std::uint64_t*>(count);
-        });
+        SSL_CTX_set_msg_callback(native,
+                                 [](int write_p, int, int content_type, const void*, std::size_t, SSL*, void* count) {
+                                     if (!write_p && content_type == SSL3_RT_HEADER && count)
+                                         ++*static_cast<std::uint64_t*>(count);
+                                 });
         return c;
     }();
     return context;
@@ -138,10 +136,7 @@ struct WsLink {
             return s;
     }
 
-    asio::awaitable<void> send(asio::const_buffer b)
-    {
-        co_await ws.async_write(b, asio::use_awaitable);
-    }
+    asio::awaitable<void> send(asio::const_buffer b) { co_await ws.async_write(b, asio::use_awaitable); }
     // At most one message's bytes per call: Beast stops at message ends.
     asio::awaitable<std::size_t> receive(asio::mutable_buffer b)
     {
@@ -248,8 +243,7 @@ asio::awaitable<StreamResult> up(Link& link, std::uint64_t bytes, std::size_t me
     std::vector<char> msg(message_size, 'u');
     std::uint64_t messages = 0;
     auto t0 = Clock::now();
-    for (std::uint64_t sent = 0; sent < bytes; sent += message_size, ++messages)
-        co_await link.send(asio::buffer(msg));
+    for (std::uint64_t sent = 0; sent < bytes; sent += message_size, ++messages) co_await link.send(asio::buffer(msg));
     char ack;
     for (std::size_t n = 0; n == 0;) n = co_await link.receive(asio::buffer(&ack, 1));
     auto t1 = Clock::now();
@@ -325,9 +319,9 @@ asio::awaitable<std::vector<double>> paced(Link& link, Clock::duration interval,
 }
 
 struct StreamSamples {
-    std::vector<double> to_client_us;    // answer: server's send stamp to arrival here
-    std::vector<double> round_trip_us;   // answer: the record's send stamp to arrival here
-    std::uint64_t bytes = 0;             // of the screen stream, answers included
+    std::vector<double> to_client_us;   // answer: server's send stamp to arrival here
+    std::vector<double> round_trip_us;  // answer: the record's send stamp to arrival here
+    std::uint64_t bytes = 0;            // of the screen stream, answers included
     double seconds = 0;
 };
 

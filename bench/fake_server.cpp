@@ -115,12 +115,8 @@ asio::awaitable<void> FakeServer::serve(tcp::socket s)
         co_await drain(s);
         co_return;
     }
-    case ServerMode::paced:
-        co_await read_records(s, nullptr);
-        co_return;
-    case ServerMode::stream:
-        co_await stream(s);
-        co_return;
+    case ServerMode::paced: co_await read_records(s, nullptr); co_return;
+    case ServerMode::stream: co_await stream(s); co_return;
     }
 }
 

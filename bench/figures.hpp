@@ -29,8 +29,8 @@ inline Quantiles quantiles_of(const std::vector<double>& samples)
 
 struct DownRun {
     double mbps = no_figure;
-    double messages_per_s = no_figure;  // WebSocket messages, or reads for the TCP lanes
-    double cpu_s_per_gib = no_figure;   // of whatever stands between client and server
+    double messages_per_s = no_figure;           // WebSocket messages, or reads for the TCP lanes
+    double cpu_s_per_gib = no_figure;            // of whatever stands between client and server
     double tls_records_per_message = no_figure;  // over TLS: the records that carried each message
     std::string tls_cipher{};                    // over TLS: the suite the relay chose
 };
@@ -42,18 +42,18 @@ struct UpRun {
 
 // Input while the screen streams (scenario 8).
 struct StreamRun {
-    Quantiles to_server_ms;  // the input records, stamped at the client, read at the server
-    Quantiles to_client_ms;  // the answers, stamped at the server, read at the client
-    double mbps = no_figure; // the screen stream meanwhile
+    Quantiles to_server_ms;   // the input records, stamped at the client, read at the server
+    Quantiles to_client_ms;   // the answers, stamped at the server, read at the client
+    double mbps = no_figure;  // the screen stream meanwhile
 };
 
 // One round of scenario 9: paced input on a relay straight after a busy one,
 // with what the scheduler says about the paced part.
 struct JitterRun {
     Quantiles paced_ms;
-    double rtt_p50_us = no_figure;          // the busy part before it
-    double relay_wait_us = no_figure;       // the relay's threads: run-queue wait per time slice
-    double cpu_pressure = no_figure;        // share of the time some task on the machine waited for a CPU
+    double rtt_p50_us = no_figure;     // the busy part before it
+    double relay_wait_us = no_figure;  // the relay's threads: run-queue wait per time slice
+    double cpu_pressure = no_figure;   // share of the time some task on the machine waited for a CPU
 };
 
 // What one pass of AES-128-GCM over 16 KiB blocks costs a core of this
@@ -92,10 +92,10 @@ struct MemoryRun {
 };
 
 struct BrowserRun {
-    int dispatched = 0;  // pointer moves the page was given
-    int sent = 0;        // pointer events noVNC wrote to its WebSocket
-    int arrived = 0;     // motion events at the X server
-    Quantiles gap_ms;    // between arrivals, by the X server's clock
+    int dispatched = 0;                      // pointer moves the page was given
+    int sent = 0;                            // pointer events noVNC wrote to its WebSocket
+    int arrived = 0;                         // motion events at the X server
+    Quantiles gap_ms;                        // between arrivals, by the X server's clock
     double dispatch_gap_p99_ms = no_figure;  // the page's own pacing
     std::string problem;                     // empty when the run went through
 };
@@ -134,8 +134,8 @@ struct LanFigures {
 struct Figures {
     RelayFigures loopback;
     std::vector<LanFigures> lan;
-    std::string lan_problem;   // why there is no LAN lane, when it was asked for
-    ByLane<JitterRun> jitter;  // one record per round
+    std::string lan_problem;               // why there is no LAN lane, when it was asked for
+    ByLane<JitterRun> jitter;              // one record per round
     std::map<int, ByLane<CrowdRun>> many;  // by the number of relays asked for
     StaticFigures statics;
     ByLane<BrowserRun> browser;

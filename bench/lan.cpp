@@ -63,7 +63,8 @@ std::string make_link(const LanNetwork& net, std::size_t i, LanLink& link, const
     std::vector<std::vector<std::string>> commands = {
         {"ip", "link", "add", dev, "netns", net.client_ns, "type", "veth", "peer", "name", dev, "netns", net.server_ns},
     };
-    for (const auto& [ns, address] : {std::pair{net.client_ns, link.client_address}, {net.server_ns, link.server_address}}) {
+    for (const auto& [ns, address] :
+         {std::pair{net.client_ns, link.client_address}, {net.server_ns, link.server_address}}) {
         commands.push_back({"ip", "-n", ns, "addr", "add", address.to_string() + "/24", "dev", dev});
         commands.push_back({"ip", "-n", ns, "link", "set", dev, "mtu", "1500", "up"});
         // Each end shapes what it sends: both directions at the link's rate,
@@ -105,7 +106,8 @@ LanNetwork make_lan(const std::vector<int>& rates_mbit, const std::string& log_d
     for (std::size_t i = 0; i < rates_mbit.size(); ++i) {
         LanLink link;
         link.rate_mbit = rates_mbit[i];
-        link.name = rates_mbit[i] % 1000 == 0 ? std::to_string(rates_mbit[i] / 1000) + "g" : std::to_string(rates_mbit[i]) + "m";
+        link.name = rates_mbit[i] % 1000 == 0 ? std::to_string(rates_mbit[i] / 1000) + "g"
+                                              : std::to_string(rates_mbit[i]) + "m";
         if (auto problem = make_link(net, i, link, log_dir); !problem.empty()) {
             remove_made_namespaces();
             return failed(problem);

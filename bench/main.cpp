@@ -169,9 +169,10 @@ void run_all(Rig& rig, std::deque<Rig>& lan_rigs, Figures& figures)
     const Options& opt = rig.opt;
     if (opt.wanted("tls") && any_relay_scenario(opt)) {
         figures.aes_gcm = aes_gcm_speed(opt.openssl, opt.workdir);
-        log(figures.aes_gcm.problem.empty() ? "AES-128-GCM on 16 KiB blocks: " + fmt(figures.aes_gcm.bytes_per_s / 1e6) +
-                                                  " MB/s, " + fmt(figures.aes_gcm.cpu_s_per_gib, 3) + " CPU s per GiB"
-                                            : "AES-128-GCM not measured: " + figures.aes_gcm.problem);
+        log(figures.aes_gcm.problem.empty()
+                ? "AES-128-GCM on 16 KiB blocks: " + fmt(figures.aes_gcm.bytes_per_s / 1e6) + " MB/s, " +
+                      fmt(figures.aes_gcm.cpu_s_per_gib, 3) + " CPU s per GiB"
+                : "AES-128-GCM not measured: " + figures.aes_gcm.problem);
     }
     start_rig(rig);
     start_lan(rig, lan_rigs, figures);

@@ -125,7 +125,8 @@ const std::map<std::string, Setter>& setters()
 void check_usage_against_setters(const std::map<std::string, bool>& options)
 {
     for (const auto& [name, takes_value] : options)
-        if (!setters().count(name)) throw std::logic_error("usage.txt lists " + name + ", which the tool does not take");
+        if (!setters().count(name))
+            throw std::logic_error("usage.txt lists " + name + ", which the tool does not take");
     for (const auto& [name, set] : setters())
         if (!options.count(name)) throw std::logic_error("the tool takes " + name + ", which usage.txt does not list");
 }
@@ -150,8 +151,9 @@ void check_names(const Options& o)
     if (o.chunk_lane && (o.chunk_lane < 4096 || o.chunk_lane > 65536))
         throw std::runtime_error("--chunk-lane takes 4096 to 65536");
     if (o.chunk_lane && o.pelmora_config.find("relay_chunk_size") != std::string::npos)
-        throw std::runtime_error("--chunk-lane compares with the default pelmora: leave relay_chunk_size out of "
-                                 "--pelmora-config");
+        throw std::runtime_error(
+            "--chunk-lane compares with the default pelmora: leave relay_chunk_size out of "
+            "--pelmora-config");
 }
 
 }  // namespace

@@ -12,35 +12,35 @@ struct Options {
     std::string pelmora;     // the Release binary: every pelmora figure
     std::string websockify;  // Debian's websockify, the comparison relay; empty: no websockify lane
     std::string workdir;
-    std::string docroot;     // the noVNC tree for nginx (vnc.html copied as index.html) and websockify --web
+    std::string docroot;  // the noVNC tree for nginx (vnc.html copied as index.html) and websockify --web
     std::vector<std::string> pelmora_env;  // NAME=VALUE for every pelmora started, to try out a build's switches
     std::string pelmora_wrapper;           // a command line to start pelmora under, e.g. a profiler
     std::string pelmora_config;            // config.toml lines for every pelmora, e.g. relay_chunk_size = 65536
-    int chunk_lane = 0;  // a second pelmora lane with relay_chunk_size = this, "pelmora-N"; 0: none
+    int chunk_lane = 0;                    // a second pelmora lane with relay_chunk_size = this, "pelmora-N"; 0: none
     std::string nginx = "nginx";
     std::string wrk = "wrk";
     std::string node = "node";
     std::string openssl = "openssl";  // `openssl speed`: what AES-GCM costs this CPU, beside the TLS lanes
-    std::string browser_script;  // bench/browser/pointer.mjs; empty: no browser scenario
+    std::string browser_script;       // bench/browser/pointer.mjs; empty: no browser scenario
     int reps = 3;
     // "tls" adds the TLS lanes to down, up, rtt and paced; each of the four
     // not asked for itself then runs over the TLS lanes, direct and the two
     // relays over TCP only.
     std::set<std::string> only;
-    std::set<std::string> lanes;  // empty: all of direct, fwd, fwd-nodelay, pelmora, websockify and the TLS lanes
-    std::set<std::string> networks;          // empty: both of loopback, lan
+    std::set<std::string> lanes;     // empty: all of direct, fwd, fwd-nodelay, pelmora, websockify and the TLS lanes
+    std::set<std::string> networks;  // empty: both of loopback, lan
     std::vector<int> lan_rates_mbit = {1000, 100};  // one LAN link per rate; empty: no LAN lane
-    double lan_seconds = 2;       // down and up on a LAN link move this long at its rate
-    std::string data_dir;         // the samples behind the plots go here; empty: nowhere
-    std::string records_file;     // every input record's stamps, appended; empty: none
-    std::uint64_t bytes = 0;      // set by parse_options (1 GiB unless told)
+    double lan_seconds = 2;                         // down and up on a LAN link move this long at its rate
+    std::string data_dir;                           // the samples behind the plots go here; empty: nowhere
+    std::string records_file;                       // every input record's stamps, appended; empty: none
+    std::uint64_t bytes = 0;                        // set by parse_options (1 GiB unless told)
     std::size_t up_message = 64 * 1024;
     int rtt_rounds = 20000;
     double paced_seconds = 10;
     int paced_interval_us = 2000;
-    double stream_seconds = 5;   // input while the screen streams, each lane
-    int jitter_rounds = 5;       // rtt, then paced, on one long-lived relay, each lane
-    double jitter_seconds = 5;   // the paced part of a round
+    double stream_seconds = 5;  // input while the screen streams, each lane
+    int jitter_rounds = 5;      // rtt, then paced, on one long-lived relay, each lane
+    double jitter_seconds = 5;  // the paced part of a round
     std::vector<int> many = {1000, 10000};
     int many_window = 1000;
     // websockify forks a process per connection and takes seconds for a few

@@ -18,9 +18,9 @@ namespace bench {
 
 struct Launch {
     std::vector<std::string> argv;
-    std::string cwd;                // empty: the tool's own
-    std::string output;             // stdout and stderr go here; empty: /dev/null
-    std::vector<std::string> env;   // NAME=VALUE added to the tool's environment
+    std::string cwd;               // empty: the tool's own
+    std::string output;            // stdout and stderr go here; empty: /dev/null
+    std::vector<std::string> env;  // NAME=VALUE added to the tool's environment
 };
 
 pid_t spawn(const Launch& launch);

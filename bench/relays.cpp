@@ -34,7 +34,8 @@ Relay start_on_a_free_port(const std::string& dir, const std::string& what, Star
 Relay start_pelmora(const PelmoraLaunch& launch, const std::string& dir, std::uint16_t vnc_port)
 {
     return start_on_a_free_port(dir, "pelmora", [&](std::uint16_t port) {
-        write_file(dir + "/config.toml", pelmora::test::config_text(port, "127.0.0.1:" + std::to_string(vnc_port)) + launch.config);
+        write_file(dir + "/config.toml",
+                   pelmora::test::config_text(port, "127.0.0.1:" + std::to_string(vnc_port)) + launch.config);
         std::vector<std::string> argv = launch.wrapper;
         argv.push_back(launch.exe);
         return spawn({argv, dir, dir + "/pelmora.out", launch.env});

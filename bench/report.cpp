@@ -30,7 +30,8 @@ struct Row {
 void print_header(std::ostream& out, bool with_link)
 {
     out << (with_link ? "| link " : "")
-        << "| scenario | figure | pelmora | websockify | pelmora ÷ websockify | other lanes (same run) | target | verdict |\n"
+        << "| scenario | figure | pelmora | websockify | pelmora ÷ websockify | other lanes (same run) | target | "
+           "verdict |\n"
         << (with_link ? "|---" : "") << "|---|---|---:|---:|---:|---|---|---|\n";
 }
 
@@ -38,8 +39,8 @@ void print_rows(std::ostream& out, const std::vector<Row>& rows, const std::stri
 {
     for (auto& r : rows)
         out << (link.empty() ? "" : "| " + link + " ") << "| " << r.scenario << " | " << r.figure << " | " << r.pelmora
-            << " | " << r.websockify << " | " << r.ratio << " | " << r.others << " | " << r.target << " | "
-            << r.verdict << " |\n";
+            << " | " << r.websockify << " | " << r.ratio << " | " << r.others << " | " << r.target << " | " << r.verdict
+            << " |\n";
 }
 
 const std::string no_verdict = "—";
@@ -110,8 +111,8 @@ std::vector<std::string> others(const Options& opt, std::initializer_list<const 
 
 // pelmora, websockify and the ratio of the two; the other lanes as given.
 template <class Run, class Field>
-Row lane_row(const std::string& scenario, const std::string& figure, const ByLane<Run>& runs, Field field,
-             int decimals, const std::vector<std::string>& other_lanes)
+Row lane_row(const std::string& scenario, const std::string& figure, const ByLane<Run>& runs, Field field, int decimals,
+             const std::vector<std::string>& other_lanes)
 {
     return {scenario,
             figure,
@@ -140,8 +141,8 @@ void down_rows(const Options& opt, const RelayFigures& f, const LanLink* link, s
         mbps.target = "≥ 1.0× fwd";
         mbps.verdict = verdict(pv, pv >= fv, ratio(pv, fv, "fwd"));
         rows.push_back(mbps);
-        rows.push_back(lane_row("1 down", "messages/s (fwd: reads/s)", f.down, &DownRun::messages_per_s, 0,
-                                others(opt, {"fwd"})));
+        rows.push_back(
+            lane_row("1 down", "messages/s (fwd: reads/s)", f.down, &DownRun::messages_per_s, 0, others(opt, {"fwd"})));
         Row cpu = lane_row("1 down", "relay CPU s per GiB", f.down, &DownRun::cpu_s_per_gib, 2, others(opt, {"fwd"}));
         cpu.target = "≤ 1.1× fwd";
         cpu.verdict = verdict(pc, pc <= 1.1 * fc, ratio(pc, fc, "fwd"));
@@ -202,7 +203,8 @@ void rtt_rows(const Options& opt, const RelayFigures& f, const LanLink* link, st
     Row p50_row = lane_row("3 rtt", "p50 µs, 16 B", f.rtt_us, &Quantiles::p50, 1, lanes);
     if (targeted) {
         p50_row.target = "≤ 0.8× websockify";
-        p50_row.verdict = std::isnan(ws50) ? no_verdict : verdict(p50, p50 <= 0.8 * ws50, ratio(p50, ws50, "websockify"));
+        p50_row.verdict =
+            std::isnan(ws50) ? no_verdict : verdict(p50, p50 <= 0.8 * ws50, ratio(p50, ws50, "websockify"));
     }
     rows.push_back(p50_row);
     // What each relay adds to the direct round trip.
@@ -213,8 +215,9 @@ void rtt_rows(const Options& opt, const RelayFigures& f, const LanLink* link, st
             other_overs += (other_overs.empty() ? "" : " · ") + lane + " +" + fmt(over(lane), 1);
     double po = over("pelmora"), no = over("fwd-nodelay"), wo = over("websockify");
     rows.push_back({"3 rtt", "p50 µs added to direct's", std::isnan(po) ? "—" : "+" + fmt(po, 1),
-                    std::isnan(wo) ? "—" : "+" + fmt(wo, 1), bare_ratio(std::isnan(wo) || wo <= 0 ? no_figure : po / wo),
-                    other_overs, targeted ? "≤ 1.5× fwd-nodelay's" : "",
+                    std::isnan(wo) ? "—" : "+" + fmt(wo, 1),
+                    bare_ratio(std::isnan(wo) || wo <= 0 ? no_figure : po / wo), other_overs,
+                    targeted ? "≤ 1.5× fwd-nodelay's" : "",
                     targeted ? verdict(po, po <= 1.5 * no, ratio(po, no, "fwd-nodelay's")) : no_verdict});
     rows.push_back(lane_row("3 rtt", "p99 µs", f.rtt_us, &Quantiles::p99, 1, lanes));
     rows.push_back(lane_row("3 rtt", "max µs", f.rtt_us, &Quantiles::max, 0, lanes));
@@ -239,8 +242,10 @@ void stream_rows(const Options& opt, const RelayFigures& f, const LanLink* link,
 {
     if (f.stream.empty()) return;
     const auto lanes = others(opt, {"direct", "fwd-nodelay"});
-    for (auto [way, of] : {std::pair{"client→server", &StreamRun::to_server_ms}, {"server→client", &StreamRun::to_client_ms}}) {
-        for (auto [name, field] : {std::pair{"p50", &Quantiles::p50}, {"p99", &Quantiles::p99}, {"max", &Quantiles::max}}) {
+    for (auto [way, of] :
+         {std::pair{"client→server", &StreamRun::to_server_ms}, {"server→client", &StreamRun::to_client_ms}}) {
+        for (auto [name, field] :
+             {std::pair{"p50", &Quantiles::p50}, {"p99", &Quantiles::p99}, {"max", &Quantiles::max}}) {
             auto get = [of, field](const StreamRun& r) { return r.*of.*field; };
             double pv = median_of(f.stream, "pelmora", get), wv = median_of(f.stream, "websockify", get);
             Row row = lane_row("8 stream", std::string(way) + " " + name + " ms", f.stream, get, 2, lanes);
@@ -248,7 +253,8 @@ void stream_rows(const Options& opt, const RelayFigures& f, const LanLink* link,
                 bool under_ws = !std::isnan(wv) && pv <= wv;
                 if (!link) {
                     row.target = "≤ 1 ms and ≤ websockify";
-                    row.verdict = verdict(pv, pv <= 1.0 && under_ws, fmt(pv, 2) + " ms, " + ratio(pv, wv, "websockify"));
+                    row.verdict =
+                        verdict(pv, pv <= 1.0 && under_ws, fmt(pv, 2) + " ms, " + ratio(pv, wv, "websockify"));
                 } else {
                     row.target = "≤ websockify";
                     row.verdict = std::isnan(wv) ? no_verdict : verdict(pv, under_ws, ratio(pv, wv, "websockify"));
@@ -291,11 +297,16 @@ void jitter_rows(const Options& opt, const Figures& f, std::vector<Row>& rows)
         Row row{"9 jitter",
                 std::string("paced ") + name + " ms after 20,000 round trips, worst of " + std::to_string(rounds) +
                     " rounds",
-                fmt(pv, 2), fmt(wv, 2), bare_ratio(std::isnan(wv) || wv == 0 ? no_figure : pv / wv),
-                worst_of(field, 2), "", no_verdict};
+                fmt(pv, 2),
+                fmt(wv, 2),
+                bare_ratio(std::isnan(wv) || wv == 0 ? no_figure : pv / wv),
+                worst_of(field, 2),
+                "",
+                no_verdict};
         if (field == &Quantiles::p99) {
             row.target = "≤ 1 ms in every round";
-            row.verdict = verdict(pv, over == 0, std::to_string(over) + " of " + std::to_string(rounds) + " rounds > 1 ms");
+            row.verdict =
+                verdict(pv, over == 0, std::to_string(over) + " of " + std::to_string(rounds) + " rounds > 1 ms");
         }
         rows.push_back(row);
     }
@@ -373,12 +384,13 @@ void memory_rows(const Options& opt, const Figures& f, std::vector<Row>& rows)
     auto over = [&](double MemoryRun::*after, double MemoryRun::*start) {
         return median_of(f.memory, "pelmora", [&](const MemoryRun& r) { return r.*after - r.*start; }) / 1024;
     };
-    auto row = [](const std::string& figure, double v, const std::string& target = "", const std::string& v_text = no_verdict) {
+    auto row = [](const std::string& figure, double v, const std::string& target = "",
+                  const std::string& v_text = no_verdict) {
         return Row{"11 memory", figure, fmt(v, 1), "—", "—", "", target, v_text};
     };
     const double target_mib = 20, heads_target_mib = 80;
-    std::string burst = "GET / burst (wrk, a connection each, " + std::to_string(opt.memory_connections) + " at a time, " +
-                        std::to_string(opt.memory_burst_seconds) + " s, " +
+    std::string burst = "GET / burst (wrk, a connection each, " + std::to_string(opt.memory_connections) +
+                        " at a time, " + std::to_string(opt.memory_burst_seconds) + " s, " +
                         fmt(median_of(f.memory, "pelmora", &MemoryRun::burst_requests_per_s)) + " req/s)";
     rows.push_back(row("RSS MiB at the start", m(&MemoryRun::burst_start)));
     rows.push_back(row(burst + ": RSS MiB at the peak", m(&MemoryRun::burst_peak)));
@@ -427,7 +439,8 @@ void memory_rows(const Options& opt, const Figures& f, std::vector<Row>& rows)
          &MemoryRun::tls_hello_after, &MemoryRun::tls_hello},
     };
     for (const TlsPart& part : parts) {
-        rows.push_back(row(count(part.count) + part.what + ": MiB over the start while held", over(part.held, part.start)));
+        rows.push_back(
+            row(count(part.count) + part.what + ": MiB over the start while held", over(part.held, part.start)));
         double stays = over(part.after, part.start);
         rows.push_back(row(count(part.count) + part.what + ": MiB over the start 10 s after", stays, "≤ 20 MiB",
                            verdict(stays, stays <= target_mib)));
@@ -473,8 +486,8 @@ void browser_rows(const Figures& f, std::vector<Row>& rows)
     gap("max", &Quantiles::max, false);
     double pd = p_ok ? p->dispatch_gap_p99_ms : no_figure;
     double wd = w && w->problem.empty() ? w->dispatch_gap_p99_ms : no_figure;
-    rows.push_back({"7 browser", "the page's own gap between moves p99 ms", fmt(pd, 1), fmt(wd, 1), "", "", "",
-                    no_verdict});
+    rows.push_back(
+        {"7 browser", "the page's own gap between moves p99 ms", fmt(pd, 1), fmt(wd, 1), "", "", "", no_verdict});
 }
 
 // Scenarios 1 to 4 where they were asked for themselves: a run of the TLS
@@ -551,8 +564,8 @@ std::vector<TlsRow> tls_rows(const std::string& pelmora, const RelayFigures& f, 
             cpu.target = "≤ its own over TCP + AES-128-GCM's";
             cpu.verdict = std::isnan(bound) ? no_verdict
                                             : verdict(p.tls, p.tls <= bound,
-                                                      fmt(p.tls, 2) + (p.tls <= bound ? " ≤ " : " > ") + fmt(p.plain, 2) +
-                                                          " + " + fmt(aes.cpu_s_per_gib, 2));
+                                                      fmt(p.tls, 2) + (p.tls <= bound ? " ≤ " : " > ") +
+                                                          fmt(p.plain, 2) + " + " + fmt(aes.cpu_s_per_gib, 2));
         }
         rows.push_back(cpu);
         auto records = [&](const std::string& lane) {
@@ -564,8 +577,8 @@ std::vector<TlsRow> tls_rows(const std::string& pelmora, const RelayFigures& f, 
         };
         rows.push_back({"1 down", "TLS records per WebSocket message", records(tls), records("websockify-tls"), "", "",
                         "", "", "", "", no_verdict});
-        rows.push_back({"1 down", "cipher suite", cipher(tls), cipher("websockify-tls"), "", "", "", "", "", "",
-                        no_verdict});
+        rows.push_back(
+            {"1 down", "cipher suite", cipher(tls), cipher("websockify-tls"), "", "", "", "", "", "", no_verdict});
     }
     if (f.up.count(tls) || f.up.count("websockify-tls")) {
         rows.push_back(tls_row(pelmora, "2 up", "MB/s, 64 KiB messages", f.up, &UpRun::mbps, 0, "MB/s"));
@@ -584,9 +597,10 @@ std::vector<TlsRow> tls_rows(const std::string& pelmora, const RelayFigures& f, 
         rows.push_back(tls_row(pelmora, "3 rtt", "p99 µs, 16 B", f.rtt_us, &Quantiles::p99, 1, "µs"));
     }
     if (f.paced_ms.count(tls) || f.paced_ms.count("websockify-tls"))
-        for (auto [name, field] : {std::pair{"p50", &Quantiles::p50}, {"p99", &Quantiles::p99}, {"max", &Quantiles::max}})
-            rows.push_back(tls_row(pelmora, "4 paced", std::string("client→server ") + name + " ms", f.paced_ms, field,
-                                   2, "ms"));
+        for (auto [name, field] :
+             {std::pair{"p50", &Quantiles::p50}, {"p99", &Quantiles::p99}, {"max", &Quantiles::max}})
+            rows.push_back(
+                tls_row(pelmora, "4 paced", std::string("client→server ") + name + " ms", f.paced_ms, field, 2, "ms"));
     return rows;
 }
 
@@ -595,8 +609,7 @@ std::vector<TlsRow> tls_rows(const std::string& pelmora, const RelayFigures& f, 
 std::vector<std::pair<std::string, std::string>> pelmoras(const Options& opt)
 {
     std::vector<std::pair<std::string, std::string>> v{{"pelmora", ""}};
-    if (opt.chunk_lane)
-        v.emplace_back(opt.chunk_lane_name(), "relay_chunk_size = " + std::to_string(opt.chunk_lane));
+    if (opt.chunk_lane) v.emplace_back(opt.chunk_lane_name(), "relay_chunk_size = " + std::to_string(opt.chunk_lane));
     return v;
 }
 
@@ -621,12 +634,13 @@ void print_tls(std::ostream& out, const Options& opt, const Figures& figures)
            "pelmora made, each beside the same relay over TCP in the same run; the client offers TLS 1.3 and 1.2, "
            "AES-128-GCM first, as browsers do. \"TLS adds\" is the figure over TLS less the same relay's over TCP, "
            "in the figure's own unit. "
-        << (aes.problem.empty() ? "AES-128-GCM on this CPU (`" + aes.command + "`, one core, CPU time): " +
-                                      fmt(aes.bytes_per_s / 1e6) + " MB/s, " + fmt(aes.cpu_s_per_gib, 3) +
-                                      " CPU s per GiB."
-                                : "AES-128-GCM not measured: " + aes.problem + ".")
+        << (aes.problem.empty()
+                ? "AES-128-GCM on this CPU (`" + aes.command + "`, one core, CPU time): " + fmt(aes.bytes_per_s / 1e6) +
+                      " MB/s, " + fmt(aes.cpu_s_per_gib, 3) + " CPU s per GiB."
+                : "AES-128-GCM not measured: " + aes.problem + ".")
         << "\n\n"
-        << "| network | scenario | figure | pelmora TLS | websockify TLS | pelmora TLS ÷ websockify TLS | pelmora TCP | "
+        << "| network | scenario | figure | pelmora TLS | websockify TLS | pelmora TLS ÷ websockify TLS | pelmora TCP "
+           "| "
            "TLS adds to pelmora | websockify TCP | TLS adds to websockify | target | verdict |\n"
         << "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|\n";
     for (const auto& [name, rows] : parts)
@@ -738,8 +752,8 @@ void print_summary(std::ostream& out, const Options& opt, const Figures& figures
     out << "\nSummary: pelmora's figure ÷ websockify's, the median over the repetitions of each repetition's ratio "
            "(the lanes run in turns within a repetition); below 1.0 is pelmora's gain where lower is better, above "
            "1.0 where higher is. A dash: the run did not measure it.\n\n"
-        << "| network | figure | better | "
-        << (config.empty() ? "pelmora (default)" : "pelmora (`" + config + "`)") << " ÷ websockify |";
+        << "| network | figure | better | " << (config.empty() ? "pelmora (default)" : "pelmora (`" + config + "`)")
+        << " ÷ websockify |";
     for (std::size_t i = 1; i < pelmoras(opt).size(); ++i)
         out << " pelmora (`" << pelmoras(opt)[i].second << "`) ÷ websockify |";
     out << "\n|---|---|---|";
@@ -779,8 +793,8 @@ std::string legend(const Options& opt, const Figures& f)
         {"nginx", "Debian's nginx-light serving the same noVNC tree"},
     };
     if (opt.chunk_lane)
-        known.insert(known.begin() + 4,
-                     {opt.chunk_lane_name(), "the same pelmora with relay_chunk_size = " + std::to_string(opt.chunk_lane)});
+        known.insert(known.begin() + 4, {opt.chunk_lane_name(),
+                                         "the same pelmora with relay_chunk_size = " + std::to_string(opt.chunk_lane)});
     std::string s;
     for (const auto& [lane, what] : known)
         if (seen.count(lane)) s += (s.empty() ? "" : "; ") + lane + ": " + what;
@@ -822,11 +836,12 @@ std::string measured_scenarios(const Options& opt, const Figures& f)
     for (const auto& name : v) s += (s.empty() ? "" : ", ") + name;
     if (!f.lan.empty()) {
         const RelayFigures& o = f.loopback;
-        bool loopback = !o.down.empty() || !o.up.empty() || !o.rtt_us.empty() || !o.paced_ms.empty() || !o.stream.empty();
+        bool loopback =
+            !o.down.empty() || !o.up.empty() || !o.rtt_us.empty() || !o.paced_ms.empty() || !o.stream.empty();
         std::string links;
         for (const auto& l : f.lan) links += (links.empty() ? "" : ", ") + l.link.name;
-        s += std::string(" (") + (loopback ? "loopback and " : "") + (f.lan.size() == 1 ? "the LAN link " : "the LAN links ") +
-             links + ")";
+        s += std::string(" (") + (loopback ? "loopback and " : "") +
+             (f.lan.size() == 1 ? "the LAN link " : "the LAN links ") + links + ")";
     }
     return s;
 }
@@ -886,8 +901,7 @@ void print_report(std::ostream& out, const Options& opt, const Figures& figures)
             rates += (rates.empty() ? "" : ", ") + std::to_string(l.link.rate_mbit) + " Mbit/s (" + l.link.name + ")";
         out << "\nLAN lane: the client in a network namespace of its own, the relays and fake servers in another, "
                "joined by a veth pair with MTU 1500 per link, each direction shaped by tbf to "
-            << rates
-            << "; no added delay (this kernel has no netem)."
+            << rates << "; no added delay (this kernel has no netem)."
             << (opt.wanted("down") || opt.wanted("up") || opt.wanted("tls")
                     ? " Down and up move " + fmt(opt.lan_seconds, 1) + " s at the link's rate."
                     : "")
@@ -910,7 +924,8 @@ void print_report(std::ostream& out, const Options& opt, const Figures& figures)
         out << "\nJitter after a busy relay, round by round (rtt, then paced input on the same long-lived relay, "
                "that lane alone): paced client→server ms; the relay's run-queue wait per time slice; the share of "
                "the paced run in which some task on the machine waited for a CPU.\n\n"
-               "| round | lane | rtt p50 µs | paced p50 ms | paced p99 ms | paced max ms | relay's run-queue wait µs per slice | machine CPU pressure |\n"
+               "| round | lane | rtt p50 µs | paced p50 ms | paced p99 ms | paced max ms | relay's run-queue wait µs "
+               "per slice | machine CPU pressure |\n"
                "|---|---|---:|---:|---:|---:|---:|---:|\n";
         std::size_t rounds = 0;
         for (const auto& [lane, runs] : figures.jitter) rounds = std::max(rounds, runs.size());
@@ -919,9 +934,9 @@ void print_report(std::ostream& out, const Options& opt, const Figures& figures)
                 auto it = figures.jitter.find(lane);
                 if (it == figures.jitter.end() || i >= it->second.size()) continue;
                 const JitterRun& r = it->second[i];
-                out << "| " << i + 1 << " | " << lane << " | " << fmt(r.rtt_p50_us, 1) << " | " << fmt(r.paced_ms.p50, 3)
-                    << " | " << fmt(r.paced_ms.p99, 2) << " | " << fmt(r.paced_ms.max, 2) << " | "
-                    << fmt(r.relay_wait_us, 1) << " | " << fmt(100 * r.cpu_pressure, 1) << " % |\n";
+                out << "| " << i + 1 << " | " << lane << " | " << fmt(r.rtt_p50_us, 1) << " | "
+                    << fmt(r.paced_ms.p50, 3) << " | " << fmt(r.paced_ms.p99, 2) << " | " << fmt(r.paced_ms.max, 2)
+                    << " | " << fmt(r.relay_wait_us, 1) << " | " << fmt(100 * r.cpu_pressure, 1) << " % |\n";
             }
     }
     print_summary(out, opt, figures);

@@ -84,7 +84,9 @@ void start_relay_lanes(Rig& rig, const std::string& dir, bool tls)
             std::string name = relay + suffix;
             auto p = start_pelmora(launch, dir + "/" + name, behind.port());
             rig.relays.push_back(p);
-            rig.lanes[name] = {name, {rig.at(p.port), true, tls}, &behind,
+            rig.lanes[name] = {name,
+                               {rig.at(p.port), true, tls},
+                               &behind,
                                [pid = p.pid] { return process_cpu_seconds(pid); },
                                [pid = p.pid] { return process_sched_stat(pid); }};
             log(rig.name + ": " + name + " " + opt.pelmora + " pid " + std::to_string(p.pid) + " on " +
@@ -107,8 +109,8 @@ void start_relay_lanes(Rig& rig, const std::string& dir, bool tls)
         auto w = start_websockify(opt.websockify, dir + "/" + name, behind.port(), rig.listen_address().to_string(),
                                   websockify_options);
         rig.relays.push_back(w);
-        rig.lanes[name] = {name, {rig.at(w.port), true, tls}, &behind,
-                           [pid = w.pid] { return process_tree_cpu_seconds(pid); }};
+        rig.lanes[name] = {
+            name, {rig.at(w.port), true, tls}, &behind, [pid = w.pid] { return process_tree_cpu_seconds(pid); }};
         log(rig.name + ": " + name + " " + opt.websockify + " pid " + std::to_string(w.pid) + " on port " +
             std::to_string(w.port));
     }
@@ -134,8 +136,8 @@ void start_rig(Rig& rig)
     rig.fwd = std::make_unique<Forwarder>(rig.forwarders.ctx, any_port, behind_fwd.port(), false);
     rig.lanes["fwd"] = {"fwd", {rig.at(rig.fwd->port()), false}, &behind_fwd, forwarder_cpu, forwarder_sched};
     rig.fwd_nodelay = std::make_unique<Forwarder>(rig.forwarders.ctx, any_port, behind_fwd_nd.port(), true);
-    rig.lanes["fwd-nodelay"] = {"fwd-nodelay", {rig.at(rig.fwd_nodelay->port()), false}, &behind_fwd_nd,
-                                forwarder_cpu, forwarder_sched};
+    rig.lanes["fwd-nodelay"] = {
+        "fwd-nodelay", {rig.at(rig.fwd_nodelay->port()), false}, &behind_fwd_nd, forwarder_cpu, forwarder_sched};
 
     std::string dir = rig.opt.workdir + "/" + rig.name;
     start_relay_lanes(rig, dir, false);

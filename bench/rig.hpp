@@ -112,8 +112,8 @@ struct Lane {
 struct Rig {
     Options opt;
     std::string name = "loopback";
-    std::optional<LanLink> link;         // the LAN link, or none on loopback
-    std::string client_ns, server_ns;   // empty: the tool's own network
+    std::optional<LanLink> link;                                      // the LAN link, or none on loopback
+    std::string client_ns, server_ns;                                 // empty: the tool's own network
     asio::ip::address_v4 address = asio::ip::address_v4::loopback();  // where the client finds the rest
     PelmoraLaunch pelmora;
     Loop client, servers, forwarders;

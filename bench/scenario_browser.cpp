@@ -53,16 +53,11 @@ ByLane<BrowserRun> browser_all(const Options& opt)
     if (lanes.empty()) return result;
     std::string dir = opt.workdir + "/browser";
     std::filesystem::create_directories(dir);
-    std::vector<std::string> argv{opt.node,
-                                  opt.browser_script,
-                                  "--lanes",
-                                  lanes,
-                                  "--seconds",
-                                  fmt(opt.browser_seconds, 1),
-                                  "--interval-ms",
-                                  std::to_string(opt.browser_interval_ms),
-                                  "--docroot",
-                                  opt.docroot};
+    std::vector<std::string> argv{opt.node,        opt.browser_script,
+                                  "--lanes",       lanes,
+                                  "--seconds",     fmt(opt.browser_seconds, 1),
+                                  "--interval-ms", std::to_string(opt.browser_interval_ms),
+                                  "--docroot",     opt.docroot};
     if (!opt.pelmora.empty()) argv.insert(argv.end(), {"--pelmora", opt.pelmora});
     if (!opt.websockify.empty()) argv.insert(argv.end(), {"--websockify", opt.websockify});
     std::string out = dir + "/pointer.out";

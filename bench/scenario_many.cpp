@@ -44,11 +44,11 @@ CrowdRun crowd_through_relay(Rig& rig, const std::string& name, int n, Start sta
     stop(relay.pid);
     CrowdRun run{n, n / s, static_cast<double>(mem1 - mem0) / n, percentile(crowd.open_ms, 0.99), cpu_us};
     log("  many " + std::to_string(n) + " " + name + ": opened in " + fmt(s, 3) + " s (" + fmt(run.per_s) +
-        "/s), memory " + std::to_string(mem0) + " -> " + std::to_string(mem1) + " KiB = " +
-        fmt(run.kib_per_relay, 1) + " KiB per relay, " + std::to_string(open_at_server) + " open at the VNC end, " +
-        crowd.failure_text() + "; CPU per open: " + name + " " + fmt(cpu_us) + " µs, client " + fmt(client_us) +
-        " µs; time to open one: p50 " + fmt(percentile(crowd.open_ms, 0.5), 1) + " ms, p99 " +
-        fmt(run.open_p99_ms, 1) + " ms, max " + fmt(percentile(crowd.open_ms, 1.0), 1) +
+        "/s), memory " + std::to_string(mem0) + " -> " + std::to_string(mem1) + " KiB = " + fmt(run.kib_per_relay, 1) +
+        " KiB per relay, " + std::to_string(open_at_server) + " open at the VNC end, " + crowd.failure_text() +
+        "; CPU per open: " + name + " " + fmt(cpu_us) + " µs, client " + fmt(client_us) +
+        " µs; time to open one: p50 " + fmt(percentile(crowd.open_ms, 0.5), 1) + " ms, p99 " + fmt(run.open_p99_ms, 1) +
+        " ms, max " + fmt(percentile(crowd.open_ms, 1.0), 1) +
         " ms; listen queue overflows on the machine: " + std::to_string(overflows));
     wait_for([&] { return server.open_connections() == 0; }, std::chrono::milliseconds(5000));
     return run;

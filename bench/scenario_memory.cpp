@@ -63,15 +63,15 @@ void burst(Rig& rig, MemoryRun& run)
     std::string dir = opt.workdir + "/memory-wrk";
     std::filesystem::create_directories(dir);
     auto load = run_wrk(opt.wrk, dir, pel.port, "/", opt.memory_connections, opt.memory_burst_seconds, pel.pid,
-                     /*new_connection_each=*/true);
+                        /*new_connection_each=*/true);
     run.burst_peak = static_cast<double>(load.peak_rss_kib);
     run.burst_requests_per_s = load.requests_per_s;
     run.burst_after = settled(pel.pid);
     stop(pel.pid);
-    log("  memory burst: " + fmt(load.requests_per_s) + " req/s, a connection each, " + std::to_string(opt.memory_connections) +
-        " at a time for " + std::to_string(opt.memory_burst_seconds) + " s; RSS " + mib(run.burst_start) +
-        " at the start, " + mib(run.burst_peak) + " at the peak, " + mib(run.burst_after) + " 10 s after" +
-        (load.problems.empty() ? "" : " (" + load.problems + ")"));
+    log("  memory burst: " + fmt(load.requests_per_s) + " req/s, a connection each, " +
+        std::to_string(opt.memory_connections) + " at a time for " + std::to_string(opt.memory_burst_seconds) +
+        " s; RSS " + mib(run.burst_start) + " at the start, " + mib(run.burst_peak) + " at the peak, " +
+        mib(run.burst_after) + " 10 s after" + (load.problems.empty() ? "" : " (" + load.problems + ")"));
 }
 
 // Idle relays opened together and closed, twice: what the second crowd
@@ -96,9 +96,8 @@ void relays(Rig& rig, const char* part, double& start, double& open, double& aft
     }
     after = settled(pel.pid);
     stop(pel.pid);
-    log(std::string("  memory ") + part + ": " + text + "; RSS " + mib(start) + " at the start, " +
-        mib(after) + " 10 s after the second crowd closed; " + fmt((open - start) / std::max(count, 1), 1) +
-        " KiB each");
+    log(std::string("  memory ") + part + ": " + text + "; RSS " + mib(start) + " at the start, " + mib(after) +
+        " 10 s after the second crowd closed; " + fmt((open - start) / std::max(count, 1), 1) + " KiB each");
 }
 
 // A TLS record that opens a ClientHello of 131,000 bytes, as large as
@@ -170,7 +169,8 @@ void tls_crowd(Rig& rig, TlsCrowd kind, int n, double& start, double& peak, doub
     held->pending = n;
     auto done = held->done.get_future();
     run_plain_on(rig.client, [&] {
-        for (int i = 0; i < n; ++i) asio::co_spawn(rig.client.ctx, hold_tls(loopback(pel.port), kind, bytes, held), asio::detached);
+        for (int i = 0; i < n; ++i)
+            asio::co_spawn(rig.client.ctx, hold_tls(loopback(pel.port), kind, bytes, held), asio::detached);
     });
     peak = start;
     const auto give_up = Clock::now() + std::chrono::seconds(60);
@@ -184,7 +184,8 @@ void tls_crowd(Rig& rig, TlsCrowd kind, int n, double& start, double& peak, doub
     run_plain_on(rig.client, [&] {
         count = static_cast<int>(held->streams.size());
         for (tcp::socket& socket : held->sockets) count += still_open(socket);
-        failures = std::to_string(held->failures) + " failed" + (held->failures ? " (first: " + held->first_error + ")" : "");
+        failures =
+            std::to_string(held->failures) + " failed" + (held->failures ? " (first: " + held->first_error + ")" : "");
         std::vector<tcp::socket>().swap(held->sockets);
         std::vector<TlsSocket>().swap(held->streams);
     });

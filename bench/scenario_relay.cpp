@@ -37,7 +37,8 @@ DownRun down_once(Rig& rig, const Lane& lane)
     std::uint64_t bytes = rig.stream_bytes();
     lane.server->expect(ServerMode::source, bytes);
     double cpu0 = lane.cpu(), cl0 = rig.client_cpu();
-    auto r = run_on(rig.client, over(lane.path, [](auto& l, std::uint64_t b) { return down(l, b); }, bytes));
+    auto r = run_on(rig.client, over(
+                                    lane.path, [](auto& l, std::uint64_t b) { return down(l, b); }, bytes));
     double cpu1 = lane.cpu(), cl1 = rig.client_cpu();
     double gib = static_cast<double>(r.bytes) / GiB;
     DownRun run{static_cast<double>(r.bytes) / 1e6 / r.seconds, static_cast<double>(r.messages) / r.seconds,
@@ -48,9 +49,9 @@ DownRun down_once(Rig& rig, const Lane& lane)
         run.tls_cipher = r.tls_cipher;
         tls = ", " + fmt(run.tls_records_per_message, 2) + " TLS records per message, " + r.tls_cipher;
     }
-    log("  down " + lane.name + ": " + fmt(run.mbps) + " MB/s" + of_link(rig, run.mbps) + ", " + fmt(run.messages_per_s) +
-        " reads or messages/s, relay CPU " + fmt(run.cpu_s_per_gib, 2) + " s/GiB, client CPU " +
-        fmt((cl1 - cl0) / gib, 2) + " s/GiB" + tls);
+    log("  down " + lane.name + ": " + fmt(run.mbps) + " MB/s" + of_link(rig, run.mbps) + ", " +
+        fmt(run.messages_per_s) + " reads or messages/s, relay CPU " + fmt(run.cpu_s_per_gib, 2) +
+        " s/GiB, client CPU " + fmt((cl1 - cl0) / gib, 2) + " s/GiB" + tls);
     rig.wait_idle(lane);
     return run;
 }
@@ -60,13 +61,14 @@ UpRun up_once(Rig& rig, const Lane& lane)
     std::uint64_t bytes = rig.stream_bytes();
     lane.server->expect(ServerMode::sink, bytes);
     double cpu0 = lane.cpu(), cl0 = rig.client_cpu();
-    auto r = run_on(rig.client, over(lane.path, [](auto& l, std::uint64_t b, std::size_t m) { return up(l, b, m); },
-                                     bytes, rig.opt.up_message));
+    auto r = run_on(rig.client, over(
+                                    lane.path, [](auto& l, std::uint64_t b, std::size_t m) { return up(l, b, m); },
+                                    bytes, rig.opt.up_message));
     double cpu1 = lane.cpu(), cl1 = rig.client_cpu();
     double gib = static_cast<double>(r.bytes) / GiB;
     UpRun run{static_cast<double>(r.bytes) / 1e6 / r.seconds, (cpu1 - cpu0) / gib};
-    log("  up " + lane.name + ": " + fmt(run.mbps) + " MB/s" + of_link(rig, run.mbps) + ", relay CPU " + fmt(run.cpu_s_per_gib, 2) +
-        " s/GiB, client CPU " + fmt((cl1 - cl0) / gib, 2) + " s/GiB");
+    log("  up " + lane.name + ": " + fmt(run.mbps) + " MB/s" + of_link(rig, run.mbps) + ", relay CPU " +
+        fmt(run.cpu_s_per_gib, 2) + " s/GiB, client CPU " + fmt((cl1 - cl0) / gib, 2) + " s/GiB");
     rig.wait_idle(lane);
     return run;
 }
@@ -74,8 +76,9 @@ UpRun up_once(Rig& rig, const Lane& lane)
 Quantiles rtt_once(Rig& rig, const Lane& lane)
 {
     lane.server->expect(ServerMode::echo);
-    auto us = run_on(rig.client, over(lane.path, [](auto& l, int n, std::size_t s) { return ping_pong(l, n, s); },
-                                      rig.opt.rtt_rounds, std::size_t{16}));
+    auto us = run_on(rig.client, over(
+                                     lane.path, [](auto& l, int n, std::size_t s) { return ping_pong(l, n, s); },
+                                     rig.opt.rtt_rounds, std::size_t{16}));
     Quantiles q = quantiles_of(us);
     log("  rtt " + lane.name + ": p50 " + fmt(q.p50, 1) + " µs, p99 " + fmt(q.p99, 1) + " µs, max " + fmt(q.max, 1) +
         " µs");
@@ -97,8 +100,9 @@ std::map<std::string, std::vector<double>> paced_once(Rig& rig, const std::vecto
         auto phase = std::chrono::milliseconds(50) + interval * static_cast<int>(i) / static_cast<int>(names.size());
         runs.push_back(asio::co_spawn(
             rig.client.ctx,
-            over(lane.path, [](auto& l, Clock::duration iv, int n, Clock::duration ph) { return paced(l, iv, n, ph); },
-                 Clock::duration(interval), count, Clock::duration(phase)),
+            over(
+                lane.path, [](auto& l, Clock::duration iv, int n, Clock::duration ph) { return paced(l, iv, n, ph); },
+                Clock::duration(interval), count, Clock::duration(phase)),
             asio::use_future));
     }
     std::map<std::string, std::vector<double>> result;
@@ -124,11 +128,12 @@ StreamOnce stream_once(Rig& rig, const Lane& lane)
     lane.server->take_input_records();
     // The stream is under way before the first record leaves.
     auto phase = std::chrono::milliseconds(100);
-    auto got = run_on(rig.client, over(lane.path,
-                                       [](auto& l, Clock::duration iv, int n, Clock::duration ph) {
-                                           return input_while_streaming(l, iv, n, ph);
-                                       },
-                                       Clock::duration(interval), count, Clock::duration(phase)));
+    auto got = run_on(rig.client, over(
+                                      lane.path,
+                                      [](auto& l, Clock::duration iv, int n, Clock::duration ph) {
+                                          return input_while_streaming(l, iv, n, ph);
+                                      },
+                                      Clock::duration(interval), count, Clock::duration(phase)));
     rig.wait_idle(lane);
     StreamOnce once;
     once.to_server_ms = take_records(rig, lane, "stream", count);

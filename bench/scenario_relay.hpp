@@ -26,8 +26,8 @@ Quantiles rtt_once(Rig& rig, const Lane& lane);  // µs
 // The lanes run side by side, their phases spread over the interval: each
 // lane's delays to the server, ms, one per record. `scenario` names the run
 // in --records-file.
-std::map<std::string, std::vector<double>> paced_once(Rig& rig, const std::vector<std::string>& lanes,
-                                                      double seconds, const std::string& scenario = "paced");
+std::map<std::string, std::vector<double>> paced_once(Rig& rig, const std::vector<std::string>& lanes, double seconds,
+                                                      const std::string& scenario = "paced");
 
 struct StreamOnce {
     StreamRun run;

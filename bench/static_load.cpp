@@ -31,28 +31,39 @@ Nginx start_nginx(const std::string& nginx_exe, const std::string& dir, const st
         // keep-alive without the 1,000-request cap, as pelmora has none.
         std::string conf;
         if (geteuid() == 0) conf += "user root;\n";
-        conf += "worker_processes auto;\n"
-                "daemon off;\n"
-                "pid " + dir + "/nginx.pid;\n"
-                "error_log " + dir + "/nginx-error.log warn;\n"
-                "events { worker_connections 4096; }\n"
-                "http {\n"
-                "  include /etc/nginx/mime.types;\n"
-                "  default_type application/octet-stream;\n"
-                "  access_log off;\n"
-                "  sendfile on;\n"
-                "  tcp_nopush on;\n"
-                "  keepalive_requests 100000000;\n"
-                "  keepalive_timeout 65;\n"
-                "  server {\n"
-                "    listen 127.0.0.1:" + std::to_string(n.port) + ";\n"
-                "    root " + docroot + ";\n"
-                "    index index.html;\n"
-                "  }\n"
-                "}\n";
+        conf +=
+            "worker_processes auto;\n"
+            "daemon off;\n"
+            "pid " +
+            dir +
+            "/nginx.pid;\n"
+            "error_log " +
+            dir +
+            "/nginx-error.log warn;\n"
+            "events { worker_connections 4096; }\n"
+            "http {\n"
+            "  include /etc/nginx/mime.types;\n"
+            "  default_type application/octet-stream;\n"
+            "  access_log off;\n"
+            "  sendfile on;\n"
+            "  tcp_nopush on;\n"
+            "  keepalive_requests 100000000;\n"
+            "  keepalive_timeout 65;\n"
+            "  server {\n"
+            "    listen 127.0.0.1:" +
+            std::to_string(n.port) +
+            ";\n"
+            "    root " +
+            docroot +
+            ";\n"
+            "    index index.html;\n"
+            "  }\n"
+            "}\n";
         write_file(dir + "/nginx.conf", conf);
         n.pid = spawn({{nginx_exe, "-e", dir + "/nginx-error.log", "-p", dir, "-c", dir + "/nginx.conf"},
-                       dir, dir + "/nginx.out", {}});
+                       dir,
+                       dir + "/nginx.out",
+                       {}});
         if (wait_until_listening(n.port, n.pid, std::chrono::milliseconds(10000))) return n;
         stop_nginx(n);
     }
@@ -75,8 +86,9 @@ LoadResult run_wrk(const std::string& wrk_exe, const std::string& dir, std::uint
 {
     std::string out = dir + "/wrk.out";
     std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    std::vector<std::string> argv = {wrk_exe, "-t2", "-c" + std::to_string(connections),
-                                     "-d" + std::to_string(seconds) + "s", "--timeout", "5s", url};
+    std::vector<std::string> argv = {
+        wrk_exe, "-t2", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s", "--timeout",
+        "5s",    url};
     if (new_connection_each) argv.insert(argv.end() - 1, {"-H", "Connection: close"});
     pid_t pid = spawn({argv, "", out, {}});
     LoadResult r;

@@ -54,7 +54,11 @@ bool is_utf8(std::string_view text)
     while (i < text.size()) {
         auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
         unsigned lead = byte(i);
-        std::size_t extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : 9;
+        std::size_t extra = lead < 0x80           ? 0
+                            : (lead >> 5) == 0x6  ? 1
+                            : (lead >> 4) == 0xE  ? 2
+                            : (lead >> 3) == 0x1E ? 3
+                                                  : 9;
         if (extra == 9 || extra > text.size() - i - 1) return false;
         std::uint32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
         for (std::size_t k = 1; k <= extra; ++k) {
@@ -86,8 +90,8 @@ bool fits(const ConfigKey& key, const toml::node& node)
     switch (key.kind) {
     case ConfigValueKind::integer: {
         const auto* number = node.as_integer();
-        return number != nullptr && ((number->get() >= key.low && number->get() <= key.high) ||
-                                     (key.zero_is_off && number->get() == 0));
+        return number != nullptr &&
+               ((number->get() >= key.low && number->get() <= key.high) || (key.zero_is_off && number->get() == 0));
     }
     case ConfigValueKind::boolean: return node.is_boolean();
     case ConfigValueKind::text: return node.is_string();
@@ -187,24 +191,24 @@ std::string rendered(const AppConfig& config)
     std::string text = "# again\n";
     auto keys = pelmora::config_keys();
     for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
-        std::string value = std::visit(
-            overloaded{
-                [&](std::uint16_t AppConfig::*member) { return std::to_string(config.*member); },
-                [&](std::optional<std::size_t> AppConfig::*member) {
-                    return config.*member ? std::to_string(*(config.*member)) : std::string();
-                },
-                [&](bool AppConfig::*member) { return std::string(config.*member ? "true" : "false"); },
-                [&](std::string AppConfig::*member) { return quoted(config.*member); },
-                [&](std::vector<std::string> AppConfig::*member) {
-                    std::string list = "[";
-                    for (const auto& name : config.*member) list += "\n  " + quoted(name) + ",";
-                    return list + "\n]";
-                },
-                [&](std::optional<boost::asio::ip::address> AppConfig::*member) {
-                    return config.*member ? "'" + (config.*member)->to_string() + "'" : std::string();
-                },
-            },
-            key->field);
+        std::string value =
+            std::visit(overloaded{
+                           [&](std::uint16_t AppConfig::*member) { return std::to_string(config.*member); },
+                           [&](std::optional<std::size_t> AppConfig::*member) {
+                               return config.*member ? std::to_string(*(config.*member)) : std::string();
+                           },
+                           [&](bool AppConfig::*member) { return std::string(config.*member ? "true" : "false"); },
+                           [&](std::string AppConfig::*member) { return quoted(config.*member); },
+                           [&](std::vector<std::string> AppConfig::*member) {
+                               std::string list = "[";
+                               for (const auto& name : config.*member) list += "\n  " + quoted(name) + ",";
+                               return list + "\n]";
+                           },
+                           [&](std::optional<boost::asio::ip::address> AppConfig::*member) {
+                               return config.*member ? "'" + (config.*member)->to_string() + "'" : std::string();
+                           },
+                       },
+                       key->field);
         bool is_default = std::visit([&](auto member) { return config.*member == defaults.*member; }, key->field);
         if (key->required || !is_default) {
             text.append(key->name).append(" = ").append(value).append(text.size() % 2 ? "\r\n" : "\n");
@@ -282,7 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     bool utf8 = is_utf8(bytes);
     if (!utf8) {
-        if (result.message != "Failed to read config") broken("bytes that are not UTF-8 were not refused as such", result);
+        if (result.message != "Failed to read config")
+            broken("bytes that are not UTF-8 were not refused as such", result);
         return 0;
     }
     if (result.message == "Failed to read config") broken("UTF-8 text refused as unreadable", result);

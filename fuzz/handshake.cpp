@@ -32,10 +32,10 @@ using pelmora::ascii_iequals;
 using pelmora::ascii_lowered;
 
 constexpr std::string_view METHODS[] = {"GET", "HEAD", "POST", "PUT", "OPTIONS", "DELETE", "CONNECT", "PATCH"};
-constexpr std::string_view NAMES[] = {"Connection",        "Upgrade",  "Sec-WebSocket-Version",
-                                      "Sec-WebSocket-Key", "Origin",   "Host",
-                                      "X-Forwarded-Host",  "Sec-WebSocket-Protocol",
-                                      "Sec-WebSocket-Extensions", "connection", "UPGRADE", "sec-websocket-key"};
+constexpr std::string_view NAMES[] = {
+    "Connection", "Upgrade",          "Sec-WebSocket-Version",  "Sec-WebSocket-Key",        "Origin",
+    "Host",       "X-Forwarded-Host", "Sec-WebSocket-Protocol", "Sec-WebSocket-Extensions", "connection",
+    "UPGRADE",    "sec-websocket-key"};
 
 [[noreturn]] void broken(const char* what, std::string_view request, const pelmora::Response& response)
 {
@@ -75,7 +75,8 @@ bool utf8(std::string_view text)
     return true;
 }
 
-const pelmora::OriginPolicy POLICY{.allowed_hosts = {"vnc.example.org"}, .own_host_names = {"desk", "desk.corp.example"}};
+const pelmora::OriginPolicy POLICY{.allowed_hosts = {"vnc.example.org"},
+                                   .own_host_names = {"desk", "desk.corp.example"}};
 
 struct Expected {
     unsigned status;
@@ -161,7 +162,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const pelmora::Response response = upgrade ? pelmora::Response{.status = 101} : std::get<pelmora::Response>(answer);
 
     switch (response.status) {
-    case 101: case 400: case 403: case 405: case 426: break;
+    case 101:
+    case 400:
+    case 403:
+    case 405:
+    case 426: break;
     default: broken("status outside the endpoint's answers", text, response);
     }
     Expected expected = expected_answer(request, connection.tls, upgrade_offered);
@@ -174,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } else {
         if (response.body != expected.text) broken("refusal text differs", text, response);
-        if (response.content_type != "text/plain; charset=utf-8") broken("refusal without plain text type", text, response);
+        if (response.content_type != "text/plain; charset=utf-8")
+            broken("refusal without plain text type", text, response);
     }
     return 0;
 }

@@ -38,7 +38,8 @@ namespace beast = boost::beast;
 [[noreturn]] void broken(const char* what, std::string_view output)
 {
     std::fprintf(stderr, "invariant broken: %s\n  output (%zu bytes): ", what, output.size());
-    for (unsigned char c : output.substr(0, 600)) std::fprintf(stderr, c == '\n' || (c >= 0x20 && c < 0x7F) ? "%c" : "\\x%02x", c);
+    for (unsigned char c : output.substr(0, 600))
+        std::fprintf(stderr, c == '\n' || (c >= 0x20 && c < 0x7F) ? "%c" : "\\x%02x", c);
     std::fprintf(stderr, "\n");
     std::abort();
 }
@@ -58,7 +59,7 @@ std::size_t step_size(std::uint8_t b)
 std::size_t grown(std::size_t step)
 {
     return step > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max()
-                                                               : step + step / 2 + 1;
+                                                              : step + step / 2 + 1;
 }
 
 std::string expanded(std::string_view in)
@@ -102,7 +103,15 @@ bool check_responses(std::string_view output, bool may_be_cut)
         }
         unsigned status = std::stoi(std::string(head.substr(9, 3)));
         switch (status) {
-        case 101: case 200: case 400: case 403: case 404: case 405: case 414: case 426: case 431: break;
+        case 101:
+        case 200:
+        case 400:
+        case 403:
+        case 404:
+        case 405:
+        case 414:
+        case 426:
+        case 431: break;
         default: broken("a status the server never gives", output);
         }
 
@@ -147,8 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t read_size = std::max(step_size(data[0]), input.size() / 64);
     std::size_t write_size = step_size(data[1]);
 
-    static const auto handler =
-        std::make_shared<const pelmora::RequestHandler>(pelmora::build_router(pelmora::RouterRules{.origins = pelmora::make_origin_policy({})}));
+    static const auto handler = std::make_shared<const pelmora::RequestHandler>(
+        pelmora::build_router(pelmora::RouterRules{.origins = pelmora::make_origin_policy({})}));
 
     asio::io_context context;
     beast::test::fail_count failures(fail_after == 0 ? std::numeric_limits<std::size_t>::max() : fail_after);
@@ -163,7 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pelmora::ReadBuffer buffer;
     std::optional<pelmora::ConnectionEnd> end;
     pelmora::ConversationDeadline deadline;  // nobody watches it here
-    asio::co_spawn(context, pelmora::converse(server, buffer, handler, pelmora::ConnectionFacts{.peer_loopback = true}, pelmora::HttpTimeLimits{}, deadline),
+    asio::co_spawn(context,
+                   pelmora::converse(server, buffer, handler, pelmora::ConnectionFacts{.peer_loopback = true},
+                                     pelmora::HttpTimeLimits{}, deadline),
                    [&end](std::exception_ptr failure, pelmora::ConnectionEnd result) {
                        if (!failure) {
                            end = result;

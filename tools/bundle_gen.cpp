@@ -124,7 +124,8 @@ int main(int argc, char** argv)
             write_literal(out, path);
             out << ", " << path.size() << "}, {FILE_" << index++ << ", " << contents.size() << "}},\n";
         }
-        out << "};\n\n}  // namespace\n\nconst WebClientBundle WEB_CLIENT_BUNDLE{ENTRIES};\n\n}  // namespace pelmora\n";
+        out << "};\n\n}  // namespace\n\nconst WebClientBundle WEB_CLIENT_BUNDLE{ENTRIES};\n\n}  // namespace "
+               "pelmora\n";
 
         fs::create_directories(output.parent_path());
         const fs::path temporary = output.string() + ".tmp";

@@ -101,8 +101,14 @@ constexpr ConfigKey KEYS[] = {
     {"tls_private_key", ConfigValueKind::file_path, &AppConfig::tls_private_key, false, 0, 0, "tls_certificate"},
     {"relay_chunk_size", ConfigValueKind::integer, &AppConfig::relay_chunk_size, false,
      static_cast<std::int64_t>(RELAY_READ_SIZE), static_cast<std::int64_t>(MAX_RELAY_READ_SIZE)},
-    {"keepalive_seconds", ConfigValueKind::integer, &AppConfig::keepalive_seconds, false, MIN_KEEPALIVE.count(),
-     MAX_KEEPALIVE.count(), {}, true},
+    {"keepalive_seconds",
+     ConfigValueKind::integer,
+     &AppConfig::keepalive_seconds,
+     false,
+     MIN_KEEPALIVE.count(),
+     MAX_KEEPALIVE.count(),
+     {},
+     true},
 };
 
 // A member of AppConfig that no key fills would never be read from the file,
@@ -231,8 +237,7 @@ ConfigReadResult parse_config(std::string_view bytes)
 {
     if (std::size_t bad = first_invalid_utf8(bytes); bad != std::string_view::npos) {
         return {std::nullopt, std::string(READ_FAILED),
-                "config.toml is not valid UTF-8 text (byte offset " + std::to_string(bad) +
-                    "); save it as UTF-8"};
+                "config.toml is not valid UTF-8 text (byte offset " + std::to_string(bad) + "); save it as UTF-8"};
     }
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
 
@@ -241,8 +246,8 @@ ConfigReadResult parse_config(std::string_view bytes)
         root = toml::parse(bytes, CONFIG_FILE_NAME);
     } catch (const toml::parse_error& error) {
         const auto& where = error.source().begin;
-        return format_error(std::string(error.description()) + " (line " + std::to_string(where.line) +
-                            ", column " + std::to_string(where.column) + ")");
+        return format_error(std::string(error.description()) + " (line " + std::to_string(where.line) + ", column " +
+                            std::to_string(where.column) + ")");
     }
 
     // An optional key is read only when present, so a file of the five

@@ -61,10 +61,9 @@ enum class ConfigValueKind {
 };
 
 // Where a key's value goes in AppConfig.
-using ConfigField =
-    std::variant<std::uint16_t AppConfig::*, std::optional<std::size_t> AppConfig::*, bool AppConfig::*,
-                 std::string AppConfig::*, std::vector<std::string> AppConfig::*,
-                 std::optional<boost::asio::ip::address> AppConfig::*>;
+using ConfigField = std::variant<std::uint16_t AppConfig::*, std::optional<std::size_t> AppConfig::*, bool AppConfig::*,
+                                 std::string AppConfig::*, std::vector<std::string> AppConfig::*,
+                                 std::optional<boost::asio::ip::address> AppConfig::*>;
 
 // One key of config.toml. The reader reads the keys in the table's order, so
 // a file with several faults is told about the first; an optional key keeps

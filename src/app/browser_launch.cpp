@@ -13,8 +13,7 @@ std::string percent_encode(std::string_view text)
 {
     return percent_encode_if(text, [](unsigned char byte) {
         bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                          byte == '~';
+                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
         return !unreserved;
     });
 }

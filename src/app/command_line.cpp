@@ -68,13 +68,10 @@ int answer_command_line(CommandLine command)
     using platform::StandardStream;
     // An answer that cannot be written is a failure the shell should see.
     switch (command) {
-    case CommandLine::help:
-        return platform::write_standard(StandardStream::out, usage_text()) ? 1 : 0;
-    case CommandLine::version:
-        return platform::write_standard(StandardStream::out, version_text()) ? 1 : 0;
+    case CommandLine::help: return platform::write_standard(StandardStream::out, usage_text()) ? 1 : 0;
+    case CommandLine::version: return platform::write_standard(StandardStream::out, version_text()) ? 1 : 0;
     case CommandLine::serve:
-    case CommandLine::unknown:
-        break;
+    case CommandLine::unknown: break;
     }
     (void)platform::write_standard(StandardStream::err, usage_text());  // the status says it anyway
     return 2;

@@ -50,10 +50,9 @@ constexpr ConsoleText CONFIG_FILE{"Config file loaded:", "配置文件已生成/
 // tests of the limits take seconds too; the program itself takes them from
 // nowhere at run time.
 #ifdef PELMORA_TEST_HEAD_SECONDS
-constexpr HttpTimeLimits TIME_LIMITS{std::chrono::seconds(PELMORA_TEST_HEAD_SECONDS),
-                                     std::chrono::seconds(PELMORA_TEST_IDLE_SECONDS),
-                                     std::chrono::seconds(PELMORA_TEST_BODY_SECONDS),
-                                     std::chrono::seconds(PELMORA_TEST_SEND_SECONDS)};
+constexpr HttpTimeLimits TIME_LIMITS{
+    std::chrono::seconds(PELMORA_TEST_HEAD_SECONDS), std::chrono::seconds(PELMORA_TEST_IDLE_SECONDS),
+    std::chrono::seconds(PELMORA_TEST_BODY_SECONDS), std::chrono::seconds(PELMORA_TEST_SEND_SECONDS)};
 #else
 constexpr HttpTimeLimits TIME_LIMITS{};
 #endif
@@ -173,11 +172,11 @@ int main(int argc, char** argv)
     print_line(std::string(text(CONFIG_FILE)) + " " + std::string(CONFIG_FILE_NAME));
     if (tls.context && reachable_from_other_devices(config)) {
         const auto addresses = platform::interface_addresses();
-        print_line(https_console_line(language, https_address(platform::own_host_names(), addresses, port),
-                                      https_numeric_address(addresses, port),
-                                      tls.obtained.own ? tls.obtained.authority_fingerprint
-                                                       : tls.obtained.result.identity->fingerprint,
-                                      tls.obtained.own));
+        print_line(https_console_line(
+            language, https_address(platform::own_host_names(), addresses, port),
+            https_numeric_address(addresses, port),
+            tls.obtained.own ? tls.obtained.authority_fingerprint : tls.obtained.result.identity->fingerprint,
+            tls.obtained.own));
     }
     if (tls.context && tls.obtained.own) {
         if (tls.obtained.outcome == OwnOutcome::authority_added) print_line(authority_added_console_line(language));
@@ -193,9 +192,9 @@ int main(int argc, char** argv)
         RouterRules{.origins = make_origin_policy(config.allowed_hosts),
                     .plain_http_local_only = config.https,
                     .port = port,
-                    .authority_certificate = tls.obtained.own ? std::make_shared<const std::string>(
-                                                                    std::move(tls.obtained.authority_pem))
-                                                              : nullptr},
+                    .authority_certificate =
+                        tls.obtained.own ? std::make_shared<const std::string>(std::move(tls.obtained.authority_pem))
+                                         : nullptr},
         std::move(notices)));
     RelayTarget parsed_target = parse_relay_target(config.vnc_server_addr);
     parsed_target.relay_chunk_size = config.relay_chunk_size;

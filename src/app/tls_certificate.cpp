@@ -138,8 +138,8 @@ std::optional<LoadedPair> load_pair(const std::filesystem::path& certificate_fil
                 return std::nullopt;
             }
             if (!ended) {
-                error = shown(certificate_file) + ": certificate " + std::to_string(count + 1) +
-                        " is not valid PEM (" + openssl_reason() + ")";
+                error = shown(certificate_file) + ": certificate " + std::to_string(count + 1) + " is not valid PEM (" +
+                        openssl_reason() + ")";
                 return std::nullopt;
             }
             ERR_clear_error();
@@ -163,8 +163,9 @@ std::optional<LoadedPair> load_pair(const std::filesystem::path& certificate_fil
     KeyPtr key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, no_passphrase, &passphrase_asked));
     if (!key) {
         ERR_clear_error();
-        error = passphrase_asked ? shown(key_file) + " is encrypted with a passphrase; pelmora needs the key without one"
-                                 : shown(key_file) + " holds no PEM private key (-----BEGIN PRIVATE KEY-----)";
+        error = passphrase_asked
+                    ? shown(key_file) + " is encrypted with a passphrase; pelmora needs the key without one"
+                    : shown(key_file) + " holds no PEM private key (-----BEGIN PRIVATE KEY-----)";
         return std::nullopt;
     }
     if (X509_check_private_key(pair.leaf.get(), key.get()) != 1) {
@@ -291,23 +292,21 @@ std::optional<MadePair> make_certificate(const CertificateNames& names, Issuer i
     if (X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, text("pelmora"), -1, -1, 0) != 1 ||
         (authority && X509_NAME_add_entry_by_txt(subject, "OU", MBSTRING_ASC, text(unit), -1, -1, 0) != 1) ||
         X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, text(common_name), -1, -1, 0) != 1 ||
-        X509_set_issuer_name(certificate.get(),
-                             authority ? subject : X509_get_subject_name(issuer.certificate)) != 1) {
+        X509_set_issuer_name(certificate.get(), authority ? subject : X509_get_subject_name(issuer.certificate)) != 1) {
         return failed("subject");
     }
     if (X509_set_pubkey(certificate.get(), key.get()) != 1) return failed("public key");
     X509* signer = authority ? certificate.get() : issuer.certificate;
     bool extended =
-        authority
-            ? add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
-                  add_extension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign") &&
-                  add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash")
-            : add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
-                  add_extension(certificate.get(), signer, NID_key_usage, "critical,digitalSignature") &&
-                  add_extension(certificate.get(), signer, NID_ext_key_usage, "serverAuth") &&
-                  add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash") &&
-                  add_extension(certificate.get(), signer, NID_authority_key_identifier, "keyid:always") &&
-                  add_subject_alt_names(certificate.get(), names);
+        authority ? add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
+                        add_extension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+                        add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash")
+                  : add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
+                        add_extension(certificate.get(), signer, NID_key_usage, "critical,digitalSignature") &&
+                        add_extension(certificate.get(), signer, NID_ext_key_usage, "serverAuth") &&
+                        add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash") &&
+                        add_extension(certificate.get(), signer, NID_authority_key_identifier, "keyid:always") &&
+                        add_subject_alt_names(certificate.get(), names);
     if (!extended) return failed("extensions");
     if (X509_sign(certificate.get(), authority ? key.get() : issuer.key, EVP_sha256()) <= 0) return failed("signature");
 
@@ -418,7 +417,8 @@ OwnCertificateResult make_or_reuse_own_certificate(const std::filesystem::path& 
                                                    std::chrono::system_clock::time_point now)
 {
     const std::time_t now_seconds = std::chrono::system_clock::to_time_t(now);
-    auto refused = [](std::string error) { return OwnCertificateResult{{std::nullopt, std::move(error)}, OwnOutcome::reused, RemakeReason::none, {}, {}};
+    auto refused = [](std::string error) {
+        return OwnCertificateResult{{std::nullopt, std::move(error)}, OwnOutcome::reused, RemakeReason::none, {}, {}};
     };
 
     // The authority: what devices trust, so never replaced behind their back.
@@ -476,7 +476,10 @@ OwnCertificateResult make_or_reuse_own_certificate(const std::filesystem::path& 
         if (pair && issued_by(pair->leaf.get(), authority.get())) {
             reason = remake_reason(names_in(pair->leaf.get()), names, pair->identity.not_after, now);
             if (reason == RemakeReason::none) {
-                return {{std::move(pair->identity), {}}, OwnOutcome::reused, reason, std::move(authority_pem),
+                return {{std::move(pair->identity), {}},
+                        OwnOutcome::reused,
+                        reason,
+                        std::move(authority_pem),
                         fingerprint_of(authority.get())};
             }
         }
@@ -487,10 +490,11 @@ OwnCertificateResult make_or_reuse_own_certificate(const std::filesystem::path& 
     if (auto failed = store_pair(folder, made->identity, SERVER_CERTIFICATE_FILE, SERVER_KEY_FILE)) {
         return refused(std::move(*failed));
     }
-    OwnOutcome outcome = !authority_made ? OwnOutcome::remade
+    OwnOutcome outcome = !authority_made   ? OwnOutcome::remade
                          : had_server_pair ? OwnOutcome::authority_added
                                            : OwnOutcome::made;
-    return {{std::move(made->identity), {}}, outcome, reason, std::move(authority_pem), fingerprint_of(authority.get())};
+    return {
+        {std::move(made->identity), {}}, outcome, reason, std::move(authority_pem), fingerprint_of(authority.get())};
 }
 
 CertificateNames this_machine_names(const AppConfig& config)
@@ -501,11 +505,19 @@ CertificateNames this_machine_names(const AppConfig& config)
 ServerTlsIdentity obtain_server_tls_identity(const AppConfig& config, std::chrono::system_clock::time_point now)
 {
     if (!config.tls_certificate.empty()) {
-        return {load_tls_identity(config.tls_certificate, config.tls_private_key), OwnOutcome::reused,
-                RemakeReason::none, false, {}, {}};
+        return {load_tls_identity(config.tls_certificate, config.tls_private_key),
+                OwnOutcome::reused,
+                RemakeReason::none,
+                false,
+                {},
+                {}};
     }
     auto own = make_or_reuse_own_certificate({}, this_machine_names(config), now);
-    return {std::move(own.result), own.outcome, own.reason, true, std::move(own.authority_pem),
+    return {std::move(own.result),
+            own.outcome,
+            own.reason,
+            true,
+            std::move(own.authority_pem),
             std::move(own.authority_fingerprint)};
 }
 

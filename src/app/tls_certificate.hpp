@@ -36,7 +36,7 @@ inline constexpr std::string_view TLS_CERTIFICATE_FAILED = "TLS certificate unus
 struct TlsIdentity {
     std::string certificate_chain_pem;  // the server's certificate first, then its chain
     std::string private_key_pem;
-    std::string fingerprint;  // SHA-256 of the server's certificate, "AA:BB:..."
+    std::string fingerprint;                          // SHA-256 of the server's certificate, "AA:BB:..."
     std::chrono::system_clock::time_point not_after;  // of the server's certificate
 };
 
@@ -63,8 +63,8 @@ struct OwnCertificateResult {
     TlsIdentityResult result;
     OwnOutcome outcome = OwnOutcome::reused;
     RemakeReason reason = RemakeReason::none;  // with `remade`; names_differ also for a pair that did not load
-    std::string authority_pem;          // pelmora-ca.crt, as served to a device that fetches it
-    std::string authority_fingerprint;  // SHA-256, "AA:BB:..."
+    std::string authority_pem;                 // pelmora-ca.crt, as served to a device that fetches it
+    std::string authority_fingerprint;         // SHA-256, "AA:BB:..."
 };
 
 // In `folder`: pelmora-ca.crt and pelmora-ca.key, the authority, made when

@@ -22,8 +22,8 @@ std::string day_of(std::chrono::system_clock::time_point at)
     using namespace std::chrono;
     year_month_day day{floor<days>(at)};
     char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                  static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                  static_cast<unsigned>(day.day()));
     return text;
 }
 
@@ -84,8 +84,8 @@ std::string authority_added_console_line(ConsoleLanguage language)
     std::string authority(AUTHORITY_CERTIFICATE_FILE);
     std::string server(SERVER_CERTIFICATE_FILE);
     return language == ConsoleLanguage::chinese
-               ? server + " 现由本机 pelmora 自己的证书颁发机构 " + authority +
-                     " 签发: 每台设备需信任 " + authority + " 一次 (见 README 的 \"From another machine\")"
+               ? server + " 现由本机 pelmora 自己的证书颁发机构 " + authority + " 签发: 每台设备需信任 " + authority +
+                     " 一次 (见 README 的 \"From another machine\")"
                : server + " is now signed by " + authority + ", an authority of this pelmora's own: each device " +
                      "must trust " + authority + " once (README, \"From another machine\")";
 }
@@ -105,23 +105,24 @@ std::string certificate_remade_console_line(ConsoleLanguage language, RemakeReas
 std::string certificate_not_remade_console_line(ConsoleLanguage language, std::string_view error)
 {
     std::string server(SERVER_CERTIFICATE_FILE);
-    return language == ConsoleLanguage::chinese ? "证书 " + server + " 无法重新生成, 继续使用当前证书: " + std::string(error)
-                                : "Certificate " + server + " could not be made anew, the current one stays: " +
-                                      std::string(error);
+    return language == ConsoleLanguage::chinese
+               ? "证书 " + server + " 无法重新生成, 继续使用当前证书: " + std::string(error)
+               : "Certificate " + server + " could not be made anew, the current one stays: " + std::string(error);
 }
 
 std::string own_certificate_read_again_console_line(ConsoleLanguage language, std::string_view file)
 {
     return language == ConsoleLanguage::chinese ? "证书 " + std::string(file) + " 已更改并重新读取, 新连接即用新证书"
-                                : "Certificate " + std::string(file) + " changed and was read again, new connections "
-                                                                       "get it";
+                                                : "Certificate " + std::string(file) +
+                                                      " changed and was read again, new connections "
+                                                      "get it";
 }
 
 std::string own_certificate_refused_console_line(ConsoleLanguage language, std::string_view error)
 {
-    return language == ConsoleLanguage::chinese ? "更改后的证书无法使用, 继续使用之前的证书: " + std::string(error)
-                                : "The changed certificate cannot be used, the previous one stays: " +
-                                      std::string(error);
+    return language == ConsoleLanguage::chinese
+               ? "更改后的证书无法使用, 继续使用之前的证书: " + std::string(error)
+               : "The changed certificate cannot be used, the previous one stays: " + std::string(error);
 }
 
 std::string own_certificate_expiry_console_line(ConsoleLanguage language, std::string_view file,

@@ -25,9 +25,9 @@ std::string https_address(const std::vector<std::string>& host_names,
 // when there is none.
 std::string https_numeric_address(const std::vector<std::string>& interface_addresses, std::uint16_t web_port);
 
-// All lines in `language`, as the banner's other lines. `numeric` may be empty or the same as `address`: then it is left
-// out. With `authority`, the fingerprint is our authority's, what a device
-// trusts once; else the user's own certificate's.
+// All lines in `language`, as the banner's other lines. `numeric` may be empty or the same as `address`: then it is
+// left out. With `authority`, the fingerprint is our authority's, what a device trusts once; else the user's own
+// certificate's.
 std::string https_console_line(ConsoleLanguage language, std::string_view address, std::string_view numeric,
                                std::string_view fingerprint, bool authority);
 

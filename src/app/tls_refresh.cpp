@@ -54,9 +54,8 @@ void look_at_ours(TlsLook& look, std::chrono::system_clock::time_point now, std:
     look.last_refusal.clear();
     // A folder emptied while running gets a new authority: devices must
     // trust that one, which the line for a remade certificate would deny.
-    lines.push_back(own.outcome == OwnOutcome::remade
-                        ? certificate_remade_console_line(look.language, own.reason)
-                        : authority_added_console_line(look.language));
+    lines.push_back(own.outcome == OwnOutcome::remade ? certificate_remade_console_line(look.language, own.reason)
+                                                      : authority_added_console_line(look.language));
 }
 
 void look_at_the_users(TlsLook& look, std::chrono::system_clock::time_point now, std::vector<std::string>& lines)
@@ -64,8 +63,7 @@ void look_at_the_users(TlsLook& look, std::chrono::system_clock::time_point now,
     TlsIdentityResult loaded = load_tls_identity(look.certificate_file, look.key_file);
     if (!loaded.identity) {
         refuse_once(look, own_certificate_refused_console_line(look.language, loaded.error), lines);
-    } else if (loaded.identity->fingerprint != look.fingerprint ||
-               loaded.identity->private_key_pem != look.key_pem) {
+    } else if (loaded.identity->fingerprint != look.fingerprint || loaded.identity->private_key_pem != look.key_pem) {
         if (auto error = serve(look, *loaded.identity); !error.empty()) {
             refuse_once(look, own_certificate_refused_console_line(look.language, error), lines);
         } else {

@@ -32,9 +32,9 @@ asio::awaitable<void> serve_http(tcp::acceptor& listener, std::shared_ptr<const 
                         ec != asio::error::connection_aborted;
             } else {
                 auto executor = socket.get_executor();
-                asio::co_spawn(executor,
-                               serve_connection(std::move(socket), OpenConnection(), handler, relay_target, tls, limits),
-                               ReportTaskFailure{});
+                asio::co_spawn(
+                    executor, serve_connection(std::move(socket), OpenConnection(), handler, relay_target, tls, limits),
+                    ReportTaskFailure{});
             }
         } catch (const std::bad_alloc&) {
             // No memory for the connection's task: it is dropped with it.

@@ -26,8 +26,7 @@ namespace pelmora {
 // plain HTTP, on the same port. Each connection's conversation runs under
 // `limits`.
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor& listener,
-                                        std::shared_ptr<const RequestHandler> handler,
-                                        SharedRelayTarget relay_target, SharedTlsContext tls, WorkerPool& workers,
-                                        HttpTimeLimits limits);
+                                        std::shared_ptr<const RequestHandler> handler, SharedRelayTarget relay_target,
+                                        SharedTlsContext tls, WorkerPool& workers, HttpTimeLimits limits);
 
 }  // namespace pelmora

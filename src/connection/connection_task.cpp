@@ -130,16 +130,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, OpenConnection open,
     wait_at_most(deadline, ConversationDeadline::head, limits.request_head);
     ConnectionFacts connection{.tls = false, .peer_loopback = is_loopback_peer(socket)};
     if (!tls) {
-        co_await converse_and_end(socket, buffer, deadline, open, std::move(handler), connection, std::move(relay_target),
-                                  limits);
+        co_await converse_and_end(socket, buffer, deadline, open, std::move(handler), connection,
+                                  std::move(relay_target), limits);
         co_return;
     }
     // Nothing sent in time is nothing to answer: just closed.
     auto first = co_await (read_first_bytes(socket, buffer) || watchdog(deadline, shortest));
     if (first.index() == 1 || !std::get<0>(first)) co_return;
     if (buffered(buffer).front() != TLS_HANDSHAKE_RECORD) {
-        co_await converse_and_end(socket, buffer, deadline, open, std::move(handler), connection, std::move(relay_target),
-                                  limits);
+        co_await converse_and_end(socket, buffer, deadline, open, std::move(handler), connection,
+                                  std::move(relay_target), limits);
         co_return;
     }
     // The hello whole, and its size checked, before OpenSSL holds any of

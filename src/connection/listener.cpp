@@ -62,9 +62,11 @@ std::string endpoint_text(const asio::ip::address& address, unsigned short port)
     if (chosen && address.is_v6() && address.to_v6().is_link_local()) {
         // The system takes such an address only with the interface it is on,
         // which `listen_address` cannot name.
-        fatal_service_failure(message, "a link-local address (fe80::/10) holds only together with the name of its "
-                                       "interface, which `listen_address` in config.toml cannot give; use another "
-                                       "address of this machine, or none: " + platform::describe_os_error(ec));
+        fatal_service_failure(message,
+                              "a link-local address (fe80::/10) holds only together with the name of its "
+                              "interface, which `listen_address` in config.toml cannot give; use another "
+                              "address of this machine, or none: " +
+                                  platform::describe_os_error(ec));
     }
     if (chosen && ec == boost::system::errc::address_not_available) {
         fatal_service_failure(message, "this machine has no address " + address.to_string() +
@@ -104,7 +106,7 @@ unsigned short listening_port(const Listener& listener)
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_connection(tcp::acceptor& listener,
-                                                                                       asio::any_io_executor executor)
+                                                                                      asio::any_io_executor executor)
 {
     auto [ec, socket] = co_await listener.async_accept(std::move(executor), use_tuple);
     if (!ec) set_connection_options(socket);

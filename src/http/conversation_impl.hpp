@@ -32,8 +32,8 @@ boost::asio::awaitable<bool> opens_with_http2_preface(Stream& stream, ReadBuffer
         std::string_view seen = buffered(buffer);
         if (!HTTP2_PREFACE.starts_with(seen)) co_return false;
         if (seen.size() == HTTP2_PREFACE.size()) co_return true;
-        auto [ec, n] = co_await stream.async_read_some(buffer.bytes.prepare(HTTP2_PREFACE.size() - seen.size()),
-                                                       use_tuple);
+        auto [ec, n] =
+            co_await stream.async_read_some(buffer.bytes.prepare(HTTP2_PREFACE.size() - seen.size()), use_tuple);
         if (ec) co_return true;  // gone before saying anything we could answer
         buffer.bytes.commit(n);
     }
@@ -95,9 +95,9 @@ boost::asio::awaitable<ConnectionEnd> write_refusal(Stream& stream, ReadBuffer& 
 // may last `keep_alive_idle`, and from its first byte the head must be in
 // within `request_head`.
 template <class Stream>
-boost::asio::awaitable<boost::system::error_code> read_head(Stream& stream, ReadBuffer& buffer,
-                                                           RequestParser& parser, bool first,
-                                                           HttpTimeLimits limits, ConversationDeadline& deadline)
+boost::asio::awaitable<boost::system::error_code> read_head(Stream& stream, ReadBuffer& buffer, RequestParser& parser,
+                                                            bool first, HttpTimeLimits limits,
+                                                            ConversationDeadline& deadline)
 {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
@@ -148,8 +148,8 @@ boost::asio::awaitable<boost::system::error_code> read_head(Stream& stream, Read
             if (growth == Growth::at_maximum) co_return http::make_error_code(http::error::buffer_overflow);
             if (growth == Growth::out_of_budget) co_return large_head_memory_exhausted();
         }
-        auto [read_ec, n] = co_await stream.async_read_some(
-            buffer.bytes.prepare(std::min(read_room(buffer), head_room)), use_tuple);
+        auto [read_ec, n] =
+            co_await stream.async_read_some(buffer.bytes.prepare(std::min(read_room(buffer), head_room)), use_tuple);
         if (read_ec == asio::error::eof) {
             if (!parser.got_some()) co_return http::make_error_code(http::error::end_of_stream);
             co_return http::make_error_code(http::error::partial_message);
@@ -203,7 +203,8 @@ boost::asio::awaitable<BodyEnd> drop_chunked_body(Stream& stream, ReadBuffer& bu
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     bool at_last_chunk = false;
-    auto on_chunk_header = [&at_last_chunk](std::uint64_t size, boost::beast::string_view, boost::system::error_code& ec) {
+    auto on_chunk_header = [&at_last_chunk](std::uint64_t size, boost::beast::string_view,
+                                            boost::system::error_code& ec) {
         if (size > MAX_CHUNK_SIZE) ec = http::make_error_code(http::error::bad_chunk);
         if (size != 0) return;
         at_last_chunk = true;
@@ -235,8 +236,7 @@ boost::asio::awaitable<BodyEnd> drop_chunked_body(Stream& stream, ReadBuffer& bu
         if (read >= MAX_DISCARDED_BODY) co_return BodyEnd::left;
         if (read_room(buffer) == 0 && grow_read_buffer(buffer) != Growth::grown) co_return BodyEnd::too_large;
         wait_at_most(deadline, ConversationDeadline::body, limits.body_read, phase_end);
-        auto [ec, n] = co_await stream.async_read_some(buffer.bytes.prepare(read_room(buffer)),
-                                                       use_tuple);
+        auto [ec, n] = co_await stream.async_read_some(buffer.bytes.prepare(read_room(buffer)), use_tuple);
         if (ec) co_return BodyEnd::gone;
         buffer.bytes.commit(n);
         read += n;
@@ -284,8 +284,8 @@ boost::asio::awaitable<RequestVerdict> drop_body(Stream& stream, ReadBuffer& buf
 // answers HEAD.
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> write_answer(Stream& stream, const PreparedAnswer& prepared,
-                                                              std::chrono::seconds send_limit,
-                                                              ConversationDeadline& deadline)
+                                                               std::chrono::seconds send_limit,
+                                                               ConversationDeadline& deadline)
 {
     namespace asio = boost::asio;
     ResponseHead head;
@@ -322,8 +322,7 @@ boost::asio::awaitable<ConnectionEnd> converse(Stream& stream, ReadBuffer& buffe
         }
         if (verdict.action == RequestVerdict::drop) co_return ConnectionEnd{};
         if (verdict.action == RequestVerdict::refuse) {
-            ConnectionEnd end =
-                co_await write_refusal(stream, buffer, verdict.status, limits.response_send, deadline);
+            ConnectionEnd end = co_await write_refusal(stream, buffer, verdict.status, limits.response_send, deadline);
             co_return end;
         }
 

@@ -46,9 +46,8 @@ HttpDate current_http_date()
         HttpDate date;
     };
     thread_local Cache cache;
-    long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    long long now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (now != cache.second) {
         // Four-digit years fill the value exactly; none other reaches us.
         std::string text = format_http_date(now);

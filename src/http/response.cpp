@@ -90,10 +90,10 @@ constexpr std::size_t longest_head()
             for (ConnectionHeader connection :
                  {ConnectionHeader::none, ConnectionHeader::keep_alive, ConnectionHeader::close}) {
                 HeadMeasure head;
-                put_head(head, HeadFields{status, minor, connection, head_filler(MAX_CONTENT_TYPE),
-                                          head_filler(MAX_ALLOW), head_filler(MAX_LOCATION),
-                                          head_filler(HTTP_DATE_SIZE),
-                                          std::numeric_limits<std::size_t>::max(), true, true});
+                put_head(head,
+                         HeadFields{status, minor, connection, head_filler(MAX_CONTENT_TYPE), head_filler(MAX_ALLOW),
+                                    head_filler(MAX_LOCATION), head_filler(HTTP_DATE_SIZE),
+                                    std::numeric_limits<std::size_t>::max(), true, true});
                 longest = std::max(longest, head.size);
             }
         }
@@ -110,8 +110,8 @@ static_assert(longest_head() <= MAX_RESPONSE_HEAD, "the longest response head do
 std::size_t format_response_head(const Response& response, int http_minor, ConnectionHeader connection,
                                  ResponseHead& out)
 {
-    if (response.status > 999 || response.content_type.size() > MAX_CONTENT_TYPE ||
-        response.allow.size() > MAX_ALLOW || response.location.size() > MAX_LOCATION) {
+    if (response.status > 999 || response.content_type.size() > MAX_CONTENT_TYPE || response.allow.size() > MAX_ALLOW ||
+        response.location.size() > MAX_LOCATION) {
         throw std::length_error("a response head value beyond its bound");
     }
     HttpDate date = current_http_date();

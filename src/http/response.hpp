@@ -14,9 +14,9 @@ namespace pelmora {
 
 struct Response {
     unsigned status = 200;
-    std::string_view content_type{};   // empty: no content-type header
-    std::string_view allow{};          // empty: no allow header
-    std::string_view body{};           // static bytes
+    std::string_view content_type{};  // empty: no content-type header
+    std::string_view allow{};         // empty: no allow header
+    std::string_view body{};          // static bytes
     // HTML pages: only pages of the same origin may frame them (the
     // X-Frame-Options header and HTML_PAGE_POLICY), and they connect to
     // their own origin alone.
@@ -56,8 +56,8 @@ static_assert(PLAIN_TEXT.size() <= MAX_CONTENT_TYPE);
 // `http_minor` is the request's minor version (0 or 1). A value beyond its
 // bound above, or a status of more than three digits, is a bug of ours and
 // throws std::length_error (the connection's task reports it and ends).
-std::size_t format_response_head(const Response& response, int http_minor,
-                                 ConnectionHeader connection, ResponseHead& out);
+std::size_t format_response_head(const Response& response, int http_minor, ConnectionHeader connection,
+                                 ResponseHead& out);
 
 // A response of the server itself (400, 408, 414, 431): empty body, then close.
 std::size_t format_error_head(unsigned status, ResponseHead& out);

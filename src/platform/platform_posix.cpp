@@ -67,8 +67,7 @@ void prepare_process()
 {
     std::signal(SIGPIPE, SIG_IGN);
     // Two descriptors per relay: take all the system allows.
-    if (::getrlimit(RLIMIT_NOFILE, &given_file_limit) == 0 &&
-        given_file_limit.rlim_cur < given_file_limit.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &given_file_limit) == 0 && given_file_limit.rlim_cur < given_file_limit.rlim_max) {
         rlimit raised = given_file_limit;
         raised.rlim_cur = raised.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) raised_file_limit = raised;
@@ -140,8 +139,7 @@ std::error_code open_url(std::string_view url)
     // Reap the opener whenever it ends, without holding up start-up.
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return {};
 }
@@ -172,7 +170,8 @@ std::error_code enable_tcp_keep_alive(std::uintptr_t socket, int idle_seconds, i
 std::error_code limit_unacknowledged_time(std::uintptr_t socket, int seconds)
 {
     unsigned milliseconds = static_cast<unsigned>(seconds) * 1000;
-    if (::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds) != 0) {
+    if (::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds) !=
+        0) {
         return {errno, std::system_category()};
     }
     return {};
@@ -195,8 +194,8 @@ std::optional<SendProgress> send_progress(std::uintptr_t socket)
     // always there. Before 4.18 (no tcpi_delivered) SACKs do not count.
     progress.received = info.tcpi_bytes_received;
     if (has(offsetof(tcp_info, tcpi_delivered), sizeof info.tcpi_delivered)) progress.delivered = info.tcpi_delivered;
-    const bool unsent = has(offsetof(tcp_info, tcpi_notsent_bytes), sizeof info.tcpi_notsent_bytes) &&
-                        info.tcpi_notsent_bytes != 0;
+    const bool unsent =
+        has(offsetof(tcp_info, tcpi_notsent_bytes), sizeof info.tcpi_notsent_bytes) && info.tcpi_notsent_bytes != 0;
     progress.in_flight = info.tcpi_unacked != 0;
     progress.still_on_its_way = progress.in_flight || unsent;
     // Zero-window probes back off too (tcpi_backoff), but carry nothing in

@@ -56,12 +56,11 @@ bool narrow(std::wstring_view text, std::string& out)
     if (text.empty()) return true;
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
     int size = static_cast<int>(text.size());
-    int length = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr, 0,
-                                       nullptr, nullptr);
+    int length = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr, 0, nullptr, nullptr);
     if (length <= 0) return false;
     out.assign(static_cast<std::size_t>(length), '\0');
-    return ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, out.data(), length,
-                                 nullptr, nullptr) == length;
+    return ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, out.data(), length, nullptr,
+                                 nullptr) == length;
 }
 
 // Writes all of `text`, at most `most` characters at a time, with
@@ -88,9 +87,10 @@ std::error_code write_to(DWORD which, std::string_view text)
     if (handle == nullptr) return {ERROR_INVALID_HANDLE, std::system_category()};
     DWORD mode = 0;
     if (::GetConsoleMode(handle, &mode)) {
-        return write_all(std::wstring_view(widen(text)), 16 * 1024, [handle](const wchar_t* data, DWORD n, DWORD* written) {
-            return ::WriteConsoleW(handle, data, n, written, nullptr);
-        });
+        return write_all(std::wstring_view(widen(text)), 16 * 1024,
+                         [handle](const wchar_t* data, DWORD n, DWORD* written) {
+                             return ::WriteConsoleW(handle, data, n, written, nullptr);
+                         });
     }
     return write_all(text, 1u << 30, [handle](const char* data, DWORD n, DWORD* written) {
         return ::WriteFile(handle, data, n, written, nullptr);
@@ -177,8 +177,8 @@ std::error_code start_detached(std::wstring command)
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
     if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size)) return last_error();
     HANDLE inherited[] = {null_device.value};
-    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                     sizeof inherited, nullptr, nullptr)) {
+    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                     nullptr, nullptr)) {
         auto error = last_error();
         ::DeleteProcThreadAttributeList(attributes);
         return error;

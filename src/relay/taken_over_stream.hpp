@@ -90,9 +90,9 @@ struct TakenOverStream {
     template <class Handler>
     void fail_at_once(Handler handler)
     {
-        boost::asio::post(stream.get_executor(), boost::asio::append(std::move(handler),
-                                                                     boost::asio::error::operation_aborted,
-                                                                     std::size_t{0}));
+        boost::asio::post(
+            stream.get_executor(),
+            boost::asio::append(std::move(handler), boost::asio::error::operation_aborted, std::size_t{0}));
     }
 
     template <class MutableBuffers>
@@ -174,8 +174,7 @@ void async_teardown(boost::beast::role_type role, TakenOverStream<NextLayer>& ta
 {
     boost::system::error_code ec;
     teardown(role, taken, ec);
-    boost::asio::post(taken.stream.get_executor(),
-                      boost::asio::append(std::forward<TeardownHandler>(handler), ec));
+    boost::asio::post(taken.stream.get_executor(), boost::asio::append(std::forward<TeardownHandler>(handler), ec));
 }
 
 // The browser's side of a relay, as Beast's WebSocket stream in the server role.

@@ -74,10 +74,7 @@ Lookup resolve_now(const std::string& host, std::uint16_t port) noexcept
 // the lookup (getaddrinfo tells no time to live): the next relay after it
 // asks again.
 struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor)
-        : done(executor, asio::steady_timer::time_point::max())
-    {
-    }
+    explicit Waiter(const asio::any_io_executor& executor) : done(executor, asio::steady_timer::time_point::max()) {}
     // Only the relay's own worker touches these: the pool hands the result
     // over by posting there.
     asio::steady_timer done;  // cancelled when `result` is set

@@ -14,8 +14,12 @@ std::size_t first_invalid_utf8(std::string_view text)
         // The second byte's range is narrower after the lead bytes that
         // would otherwise allow overlong forms, surrogates or > U+10FFFF.
         unsigned char low = 0x80, high = 0xBF;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xC2 && c <= 0xDF) length = 2;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF)
+            length = 2;
         else if (c >= 0xE0 && c <= 0xEF) {
             length = 3;
             if (c == 0xE0) low = 0xA0;

@@ -56,8 +56,8 @@ std::string refused_host_line(std::string_view name, const std::vector<std::stri
     for (const std::string& host : allowed_hosts) setting += toml_quoted(host) + ", ";
     setting += toml_quoted(name) + "]";
     if (language == ConsoleLanguage::chinese) {
-        return "已拒绝主机名 " + std::string(name) + " 的 WebSocket 连接; 如需允许, 请在 config.toml 中写入: " +
-               setting;
+        return "已拒绝主机名 " + std::string(name) +
+               " 的 WebSocket 连接; 如需允许, 请在 config.toml 中写入: " + setting;
     }
     return "WebSocket refused for the host name " + std::string(name) +
            "; to allow it, put this line in config.toml: " + setting;

@@ -64,8 +64,7 @@ Response to_https(const RouterRules& rules, const http::request_header<>& reques
 }  // namespace
 
 Answer dispatch(const RouterRules& rules, RefusedHostNotices* notices, const http::request_header<>& request,
-                const ConnectionFacts& connection,
-                bool upgrade_offered)
+                const ConnectionFacts& connection, bool upgrade_offered)
 {
     std::string_view target(request.target().data(), request.target().size());
     const std::string_view path = request_path(target);
@@ -95,9 +94,8 @@ Answer dispatch(const RouterRules& rules, RefusedHostNotices* notices, const htt
 
 RequestHandler build_router(RouterRules rules, std::shared_ptr<RefusedHostNotices> notices)
 {
-    return [rules = std::move(rules), notices = std::move(notices)](const http::request_header<>& request,
-                                                                    const ConnectionFacts& connection,
-                                                                    bool upgrade_offered) {
+    return [rules = std::move(rules), notices = std::move(notices)](
+               const http::request_header<>& request, const ConnectionFacts& connection, bool upgrade_offered) {
         return dispatch(rules, notices.get(), request, connection, upgrade_offered);
     };
 }

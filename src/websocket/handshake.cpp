@@ -23,8 +23,8 @@ Response refusal(unsigned status, std::string_view text)
 
 }  // namespace
 
-Answer handle_websockify(const http::request_header<>& request, const ConnectionFacts& connection,
-                         bool upgrade_offered, const OriginPolicy& origins)
+Answer handle_websockify(const http::request_header<>& request, const ConnectionFacts& connection, bool upgrade_offered,
+                         const OriginPolicy& origins)
 {
     if (request.method() != http::verb::get) return refusal(405, "Request method must be `GET`");
 

@@ -97,7 +97,8 @@ std::string comparable_name(std::string_view name)
 
 bool named_in(const std::string& name, const std::vector<std::string>& list)
 {
-    return std::any_of(list.begin(), list.end(), [&](const std::string& entry) { return comparable_name(entry) == name; });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const std::string& entry) { return comparable_name(entry) == name; });
 }
 
 // Names that no one outside can point at this machine: literals, names the
@@ -130,8 +131,8 @@ OriginAndHostVerdict host_verdict(const http::request_header<>& request, const O
 
 }  // namespace
 
-OriginAndHostVerdict check_handshake_origin_and_host(const http::request_header<>& request,
-                                                     bool tls, const OriginPolicy& policy)
+OriginAndHostVerdict check_handshake_origin_and_host(const http::request_header<>& request, bool tls,
+                                                     const OriginPolicy& policy)
 {
     if (auto verdict = origin_verdict(request, tls); verdict != OriginAndHostVerdict::allowed) return verdict;
     return host_verdict(request, policy);

@@ -40,8 +40,8 @@ enum class OriginAndHostVerdict { allowed, origin_not_allowed, host_not_allowed 
 // *.internal, one of `own_host_names`, or one of `allowed_hosts`. This holds
 // whether or not the handshake carries an Origin. A missing or malformed
 // Host fails.
-OriginAndHostVerdict check_handshake_origin_and_host(const boost::beast::http::request_header<>& request,
-                                                     bool tls, const OriginPolicy& policy);
+OriginAndHostVerdict check_handshake_origin_and_host(const boost::beast::http::request_header<>& request, bool tls,
+                                                     const OriginPolicy& policy);
 
 // The host name a handshake was refused for by the Host test (port removed,
 // in lower case, no trailing dot), the one a user would add to

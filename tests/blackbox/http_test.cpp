@@ -185,7 +185,8 @@ struct HttpsOn {
     static constexpr bool on = true;
 };
 template <class Https>
-class HttpHeadLimits : public HttpServerOf<Https::on> {};
+class HttpHeadLimits : public HttpServerOf<Https::on> {
+};
 struct HttpsName {
     template <class T>
     static std::string GetName(int)
@@ -279,9 +280,9 @@ TEST_F(HttpStaticFiles, PathsThatNameNoFileAre404)
 {
     const std::string_view targets[] = {
         "/vnc.html",  // stored as index.html only
-        "/app/", "/app", "/app//ui.js", "/app/./ui.js", "/app/../index.html", "/./index.html",
-        "/APP/UI.JS", "/Index.html", "/index.html/", "/app%2Fui.js", "/app/ui%2Ejs", "/index.html%00",
-        "/nothing-here.js",
+        "/app/",         "/app",           "/app//ui.js",      "/app/./ui.js", "/app/../index.html",
+        "/./index.html", "/APP/UI.JS",     "/Index.html",      "/index.html/", "/app%2Fui.js",
+        "/app/ui%2Ejs",  "/index.html%00", "/nothing-here.js",
     };
     Connection connection(port());
     for (std::string_view target : targets) {
@@ -313,8 +314,9 @@ TEST_F(HttpStaticFiles, FilesAreFoundWhateverTheMethodQueryOrConditionalHeaders)
         {request("GET", "http://localhost:6080"), "index.html", "text/html"},
         {request("GET", "/app\\ui.js"), "app/ui.js", "text/javascript"},
         {request("GET", "/app/ui.js", "Range: bytes=0-9\r\n"), "app/ui.js", "text/javascript"},
-        {request("GET", "/app/ui.js",
-                 "If-None-Match: *\r\nIf-Modified-Since: Tue, 15 Dec 2099 22:22:30 GMT\r\nAccept-Encoding: gzip, br\r\n"),
+        {request(
+             "GET", "/app/ui.js",
+             "If-None-Match: *\r\nIf-Modified-Since: Tue, 15 Dec 2099 22:22:30 GMT\r\nAccept-Encoding: gzip, br\r\n"),
          "app/ui.js", "text/javascript"},
         {with_body("POST", "/index.html", "a=b"), "index.html", "text/html"},
         {request("DELETE", "/defaults.json"), "defaults.json", "application/json"},
@@ -428,8 +430,10 @@ TEST_F(HttpStaticFiles, EveryFileOfTheTreeIsServedByteForByteWithItsMediaType)
     std::vector<std::string> links;
     for (const auto& entry : fs::recursive_directory_iterator(TREE)) {
         std::string relative = fs::relative(entry.path(), TREE).generic_string();
-        if (entry.is_symlink()) links.push_back(relative);
-        else if (entry.is_regular_file()) files.push_back(relative);
+        if (entry.is_symlink())
+            links.push_back(relative);
+        else if (entry.is_regular_file())
+            files.push_back(relative);
     }
     ASSERT_GT(files.size(), 50u) << "not a noVNC tree: " << TREE;
 
@@ -464,7 +468,8 @@ TEST_F(HttpStaticFiles, EveryFileOfTheTreeIsServedByteForByteWithItsMediaType)
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
         EXPECT_EQ(reply->header("content-type"), e.type);
-        EXPECT_TRUE(reply->body == e.body) << reply->body.size() << " bytes served, " << e.body.size() << " in the tree";
+        EXPECT_TRUE(reply->body == e.body)
+            << reply->body.size() << " bytes served, " << e.body.size() << " in the tree";
     }
     // Neither the page's own name nor a link leads anywhere.
     links.push_back("vnc.html");
@@ -538,7 +543,7 @@ TEST_F(HttpConnection, PersistenceFollowsTheRequestsVersionAndConnectionHeader)
 {
     struct Case {
         std::string_view version;
-        std::string_view connection_header;  // sent as given
+        std::string_view connection_header;   // sent as given
         std::optional<std::string> answered;  // connection header of the response
         bool stays_open;
     };
@@ -583,7 +588,8 @@ TEST_F(HttpConnection, PipelinedRequestsAreAnsweredInOrder)
         {with_body("POST", "/mandatory.json", std::string(3000, 'b')), 200, MANDATORY_JSON},
         {request("POST", "/index.html", "Transfer-Encoding: chunked\r\n") + chunked(std::string(40000, 'c'), 4096), 200,
          served_file("index.html")},
-        {request("POST", "/defaults.json", "Transfer-Encoding: chunked\r\n") + "5\r\nabcde\r\n0\r\nX-Trailer: dropped\r\n\r\n",
+        {request("POST", "/defaults.json", "Transfer-Encoding: chunked\r\n") +
+             "5\r\nabcde\r\n0\r\nX-Trailer: dropped\r\n\r\n",
          200, "{}\n"},
         {request("GET", "/websockify"), 400, std::string(NO_UPGRADE_REFUSAL)},
         {request("GET", "/app/ui.js"), 200, ui},
@@ -629,7 +635,8 @@ TEST_F(HttpConnection, LargeRequestBodiesAreAnsweredAtOnceThenTheConnectionClose
     };
     const Case cases[] = {
         {"a gigabyte announced, none of it sent", request("POST", "/app/ui.js", "Content-Length: 1000000000\r\n")},
-        {"one byte more than is dropped", request("POST", "/app/ui.js", "Content-Length: " + std::to_string(DROPPED + 1) + "\r\n")},
+        {"one byte more than is dropped",
+         request("POST", "/app/ui.js", "Content-Length: " + std::to_string(DROPPED + 1) + "\r\n")},
         {"64 MiB announced, the first MiB sent",
          request("PUT", "/app/ui.js", "Content-Length: " + std::to_string(64 << 20) + "\r\n") + mebibyte},
         {"a chunked body that goes on", request("POST", "/app/ui.js", "Transfer-Encoding: chunked\r\n") +
@@ -720,7 +727,8 @@ TEST_F(HttpConnection, CloseAfterTheAnswersDeliversEveryByteToASlowReaderStillSe
         PelmoraAcrossVeth* far = c.across_veth ? across_veth_for(c.tls ? https : plain, c.name, c.link) : nullptr;
         if (c.across_veth && !far) continue;
         Connection connection = far ? far->connect() : Connection(port());
-        clients.emplace_back([&run, &c, connection = std::move(connection)]() mutable { run(c, std::move(connection)); });
+        clients.emplace_back(
+            [&run, &c, connection = std::move(connection)]() mutable { run(c, std::move(connection)); });
     }
 }
 
@@ -817,7 +825,8 @@ TEST_F(HttpLimits, MalformedRequestsAre400AndClose)
         "GET /index.html HTTP/1\r\nHost: localhost\r\n\r\n",
         "GET /index.html\r\nHost: localhost\r\n\r\n",
         "G(T /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n",
-        "GET /in\x01" "dex.html HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "GET /in\x01"
+        "dex.html HTTP/1.1\r\nHost: localhost\r\n\r\n",
         std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(300, '\x5a'),  // TLS hello
         request("GET", "/index.html", "Accept text/html\r\n"),
         request("GET", "/index.html", "Bad Name: x\r\n"),

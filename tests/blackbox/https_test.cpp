@@ -285,13 +285,17 @@ TEST(HttpsStartup, UnusableCertificateOrKeyFilesEndTheProgramWithTheReason)
     TempDir made;
     const std::uint16_t made_port = free_port();
     made.write("config.toml", https_config(made_port));
-    { Process first = start_serving(made.path, made_port); }
+    {
+        Process first = start_serving(made.path, made_port);
+    }
     const std::string certificate = made.read("pelmora-tls.crt");
     const std::string key = made.read("pelmora-tls.key");
     TempDir other;
     const std::uint16_t other_port = free_port();
     other.write("config.toml", https_config(other_port));
-    { Process second = start_serving(other.path, other_port); }
+    {
+        Process second = start_serving(other.path, other_port);
+    }
     const std::string other_key = other.read("pelmora-tls.key");
 
     struct {
@@ -301,8 +305,7 @@ TEST(HttpsStartup, UnusableCertificateOrKeyFilesEndTheProgramWithTheReason)
         std::string reason;
     } cases[] = {
         {"certificate missing", "", key, fs::perms::owner_read | fs::perms::owner_write, "mine.crt"},
-        {"certificate not PEM", "not a certificate\n", key, fs::perms::owner_read | fs::perms::owner_write,
-         "mine.crt"},
+        {"certificate not PEM", "not a certificate\n", key, fs::perms::owner_read | fs::perms::owner_write, "mine.crt"},
         {"key not PEM", certificate, "not a key\n", fs::perms::owner_read | fs::perms::owner_write, "mine.key"},
         {"key of another certificate", certificate, other_key, fs::perms::owner_read | fs::perms::owner_write,
          "is not the key of the certificate"},
@@ -349,8 +352,9 @@ TEST(HttpsStartup, AFolderOfTheVersionBeforeGetsAnAuthorityWithOneLine)
     const std::string config = dir.read("config.toml");
     {
         Process pelmora = start_serving(dir.path, port);
-        const std::string line = "pelmora-tls.crt is now signed by pelmora-ca.crt, an authority of this pelmora's "
-                                 "own: each device must trust pelmora-ca.crt once";
+        const std::string line =
+            "pelmora-tls.crt is now signed by pelmora-ca.crt, an authority of this pelmora's "
+            "own: each device must trust pelmora-ca.crt once";
         EXPECT_EQ(count_of(pelmora.out(), line), 1u) << pelmora.out();
         auto authority = pem_certificates(dir.read("pelmora-ca.crt"));
         auto served = pem_certificates(open_tls(port).certificate_pem);
@@ -380,9 +384,9 @@ struct LookingPelmora {
         dir.write("days-ahead", "0\n");
         if (prepare) prepare(dir);
         running.emplace(start_serving(dir.path, port,
-                                {{"PELMORA_TEST_DAYS_AHEAD_FILE", (dir.path / "days-ahead").string()},
-                                 {"PELMORA_TEST_LOOKS_FILE", (dir.path / "looks").string()}},
-                                PELMORA_QUICK_TLS_LOOK_EXECUTABLE));
+                                      {{"PELMORA_TEST_DAYS_AHEAD_FILE", (dir.path / "days-ahead").string()},
+                                       {"PELMORA_TEST_LOOKS_FILE", (dir.path / "looks").string()}},
+                                      PELMORA_QUICK_TLS_LOOK_EXECUTABLE));
     }
     Process& process() { return *running; }
     std::size_t looks() const { return fs::exists(dir.path / "looks") ? count_of(dir.read("looks"), "look\n") : 0; }
@@ -473,8 +477,10 @@ TEST(HttpsWhileRunning, OwnFilesReplacedGoToNewConnectionsAndABrokenReplacementK
 
     put_pair(pelmora.dir, "v2", second, second.key);
     ASSERT_TRUE(eventually(
-        [&] { return pelmora.process().out().find("Certificate live/mine.crt changed and was read again") !=
-                     std::string::npos; },
+        [&] {
+            return pelmora.process().out().find("Certificate live/mine.crt changed and was read again") !=
+                   std::string::npos;
+        },
         10s))
         << pelmora.process().out();
     EXPECT_EQ(pelmora.served_fingerprint(), fingerprint_of_pem(second.certificate));
@@ -484,8 +490,10 @@ TEST(HttpsWhileRunning, OwnFilesReplacedGoToNewConnectionsAndABrokenReplacementK
     // service, and the looks after say so no more.
     put_pair(pelmora.dir, "v3", first, second.key);
     ASSERT_TRUE(eventually(
-        [&] { return pelmora.process().out().find("The changed certificate cannot be used, the previous one stays") !=
-                     std::string::npos; },
+        [&] {
+            return pelmora.process().out().find("The changed certificate cannot be used, the previous one stays") !=
+                   std::string::npos;
+        },
         10s))
         << pelmora.process().out();
     ASSERT_TRUE(pelmora.one_more_look());

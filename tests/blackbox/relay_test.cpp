@@ -144,7 +144,8 @@ struct BackgroundSend {
 // refused connections of the tests after it.
 void expect_running(Process& pelmora)
 {
-    if (auto status = pelmora.wait(0ms)) ADD_FAILURE() << "pelmora ended with " << *status << "; stderr: " << pelmora.err();
+    if (auto status = pelmora.wait(0ms))
+        ADD_FAILURE() << "pelmora ended with " << *status << "; stderr: " << pelmora.err();
 }
 
 // One pelmora for a whole suite, its relays going to one fake VNC server.
@@ -207,7 +208,8 @@ TEST_F(WebSocketHandshake, RefusalsComeInTheOrderOfTheTests)
         {"HEAD with every handshake header", request("HEAD", "HTTP/1.1", full), 405, method_text},
         {"a plain GET from the address bar", request("GET", "HTTP/1.1", host), 400, connection_text},
         {"keep-alive on the first Connection line, Upgrade on the second",
-         request("GET", "HTTP/1.1", host + "Connection: keep-alive\r\nConnection: Upgrade\r\n" + UPGRADE + VERSION + KEY),
+         request("GET", "HTTP/1.1",
+                 host + "Connection: keep-alive\r\nConnection: Upgrade\r\n" + UPGRADE + VERSION + KEY),
          400, connection_text},
         {"no Upgrade, no version, no key", request("GET", "HTTP/1.1", host + CONNECTION), 400, upgrade_text},
         // A trailer field is never a header field: the Upgrade in it is none.
@@ -380,13 +382,11 @@ TEST_F(WebSocketHandshake, ConnectionAndUpgradeValuesAsBrowsersSendThem)
 
 class Relay : public PelmoraWithFakeVnc {
 protected:
-
     void SetUp() override
     {
         // A connection left over by an earlier test would be taken for this
         // test's relay.
-        while (vnc->accept(0ms)) {
-        }
+        while (vnc->accept(0ms)) {}
     }
 
     void TearDown() override
@@ -683,8 +683,8 @@ TEST_F(Relay, BrowserGoneRightAfterTheHandshakeLeavesNoRelayRunning)
 
 struct ChunkLane {
     const char* name;
-    const char* config;      // after the five keys
-    std::size_t most;        // the largest message allowed
+    const char* config;  // after the five keys
+    std::size_t most;    // the largest message allowed
 };
 
 class RelayChunks : public testing::TestWithParam<ChunkLane> {
@@ -857,12 +857,11 @@ TEST_P(RelayChunks, BrowserThatStopsReadingStopsTheServerWithAtMostOneMessageHel
     EXPECT_LE(taken - payload_out, GetParam().most) << "pelmora held more than one message";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lanes, RelayChunks,
-    testing::Values(ChunkLane{"without_the_key", "", 4096},
-                    // Not a power of two: the doubling stops at the value.
-                    ChunkLane{"with_relay_chunk_size_20000", "relay_chunk_size = 20000\n", 20000}),
-    [](const testing::TestParamInfo<ChunkLane>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lanes, RelayChunks,
+                         testing::Values(ChunkLane{"without_the_key", "", 4096},
+                                         // Not a power of two: the doubling stops at the value.
+                                         ChunkLane{"with_relay_chunk_size_20000", "relay_chunk_size = 20000\n", 20000}),
+                         [](const testing::TestParamInfo<ChunkLane>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // keepalive_seconds: an empty Ping towards the browser each time that
@@ -872,11 +871,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct KeepaliveLane {
     const char* name;
-    const char* config;                     // after the five keys
-    std::chrono::milliseconds server_every; // 0: the VNC server stays silent
-    std::chrono::milliseconds browser_every;// 0: the browser sends nothing
-    bool answer_pings;                      // with a Pong, as browsers do
-    std::chrono::seconds gap;               // between Pings; 0: none may come
+    const char* config;                       // after the five keys
+    std::chrono::milliseconds server_every;   // 0: the VNC server stays silent
+    std::chrono::milliseconds browser_every;  // 0: the browser sends nothing
+    bool answer_pings;                        // with a Pong, as browsers do
+    std::chrono::seconds gap;                 // between Pings; 0: none may come
 };
 
 class RelayKeepalive : public testing::TestWithParam<KeepaliveLane> {
@@ -936,12 +935,12 @@ TEST_P(RelayKeepalive, PingsOnlyWhenTheBrowsersDirectionIsSilentAndNothingReache
     }
 
     if (lane.gap.count() == 0) {
-        EXPECT_TRUE(pings.empty()) << pings.size() << " Pings, the first after "
-                                   << std::chrono::duration_cast<std::chrono::milliseconds>(pings.front() - opened).count()
-                                   << " ms";
+        EXPECT_TRUE(pings.empty())
+            << pings.size() << " Pings, the first after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(pings.front() - opened).count() << " ms";
     } else {
-        ASSERT_EQ(pings.size(), std::size_t{PINGS}) << "within " << std::chrono::duration_cast<std::chrono::seconds>(end - opened).count()
-                                       << " s";
+        ASSERT_EQ(pings.size(), std::size_t{PINGS})
+            << "within " << std::chrono::duration_cast<std::chrono::seconds>(end - opened).count() << " s";
         // Measured between Pings as they arrive, so a late wake-up of this
         // reader shifts one spell and shortens the next: a second either
         // way, and still a Ping a second would be caught, or one counted
@@ -1128,8 +1127,10 @@ Received receive_frames_slowly(Connection& browser, const Pattern& pattern, Cloc
     received.ended_at = read.ended_at;
     std::string_view rest = read.bytes;
     while (auto decoded = decode_frame(rest)) {
-        if (decoded->frame.opcode == BINARY) received.take(pattern, decoded->frame.payload);
-        else received.other_frames.push_back(decoded->frame.opcode);
+        if (decoded->frame.opcode == BINARY)
+            received.take(pattern, decoded->frame.payload);
+        else
+            received.other_frames.push_back(decoded->frame.opcode);
         rest.remove_prefix(decoded->size);
     }
     received.cut_short = !rest.empty();
@@ -1229,7 +1230,7 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool tls)
         // pelmora's socket when the relay ends.
         Received at_other;
         std::jthread other_reader([&] {
-            at_other = c.slow_rate != 0 ? receive_frames_slowly(browser, last_words, deadline, c.slow_rate)
+            at_other = c.slow_rate != 0  ? receive_frames_slowly(browser, last_words, deadline, c.slow_rate)
                        : server_finishes ? receive_frames_until_end(browser, last_words, deadline, c.pause)
                                          : receive_raw_until_end(server, last_words, deadline, c.pause);
         });
@@ -1263,8 +1264,8 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool tls)
         // rightly waits while it reads, so its bound runs from the end of
         // stream that came right behind its last byte.
         const auto reading = std::chrono::milliseconds(c.slow_rate == 0 ? 0 : c.last_words * 1000 / c.slow_rate);
-        const Clock::time_point taken_in = c.slow_rate != 0 ? finished_at + reading
-                                                            : at_other.ended_at.value_or(finished_at);
+        const Clock::time_point taken_in =
+            c.slow_rate != 0 ? finished_at + reading : at_other.ended_at.value_or(finished_at);
         // Across a link that drops what overflows it, the last segments, our
         // end of stream and the resets that answer what the browser still
         // sends each wait for retransmissions seconds apart: there every end
@@ -1289,8 +1290,10 @@ void expect_end_delivers_every_byte(test::Relay (*open_relay)(), bool tls)
         PelmoraAcrossVeth* far = c.across_veth ? across_veth_for(across, c.name, c.link) : nullptr;
         if (c.across_veth && !far) continue;
         test::Relay relay = far ? far->open_relay() : open_relay();
-        if (c.slow_rate == 0 && !c.link) run(c, std::move(relay));
-        else slow_readers.emplace_back([&run, &c, relay = std::move(relay)]() mutable { run(c, std::move(relay)); });
+        if (c.slow_rate == 0 && !c.link)
+            run(c, std::move(relay));
+        else
+            slow_readers.emplace_back([&run, &c, relay = std::move(relay)]() mutable { run(c, std::move(relay)); });
     }
     slow_readers.clear();
 }
@@ -1401,8 +1404,8 @@ TEST(WebSocketHostRefusal, OneLineAMinuteForEachNameInTheBannersLanguage)
         {"en",
          "WebSocket refused for the host name mypc.fritz.box; to allow it, put this line in config.toml: " +
              configured + "\"mypc.fritz.box\"]\n",
-         "WebSocket refused for the host name desk.example; to allow it, put this line in config.toml: " +
-             configured + "\"desk.example\"]\n"},
+         "WebSocket refused for the host name desk.example; to allow it, put this line in config.toml: " + configured +
+             "\"desk.example\"]\n"},
         {"zh",
          "已拒绝主机名 mypc.fritz.box 的 WebSocket 连接; 如需允许, 请在 config.toml 中写入: " + configured +
              "\"mypc.fritz.box\"]\n",
@@ -1428,7 +1431,8 @@ TEST(WebSocketHostRefusal, OneLineAMinuteForEachNameInTheBannersLanguage)
             Connection connection(port);
             connection.send("GET /websockify HTTP/1.1\r\nHost: " + host +
                             "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + origin + "\r\n");
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                            origin + "\r\n");
             auto response = read_response(connection);
             ASSERT_TRUE(response.has_value());
             EXPECT_EQ(response->status, 403) << host;
@@ -1466,7 +1470,8 @@ TEST(RelayConnectFailure, PrintsOneLineAndDropsTheWebSocketWithoutClose)
         EXPECT_TRUE(browser.closed_without_data(60s));
 
         const std::string prefix = "连接到 VNC Server " + c.target + " 失败: ";
-        ASSERT_TRUE(eventually([&] { return pelmora.out().ends_with("\n") && pelmora.out().find(prefix) != std::string::npos; }));
+        ASSERT_TRUE(eventually(
+            [&] { return pelmora.out().ends_with("\n") && pelmora.out().find(prefix) != std::string::npos; }));
         std::string out = pelmora.out();
         std::string line = out.substr(out.find(prefix));
         if (!c.reason.empty()) {
@@ -1483,7 +1488,6 @@ TEST(RelayConnectFailure, PrintsOneLineAndDropsTheWebSocketWithoutClose)
         EXPECT_EQ(pelmora.out(), out) << "a second attempt or line";
     }
 }
-
 
 // ---------------------------------------------------------------------------
 // Targets that are not a plain IPv4 address.
@@ -1687,8 +1691,10 @@ TEST(RelayBeforeConnect, RelaysThatWantTheNameAtOnceShareOneLookupAndThoseThatLe
         for (int i = 0; i < 100; ++i) leaving.push_back(open_websocket(port));
         ASSERT_TRUE(eventually([&] { return name_server.lookups() >= 1; })) << "no lookup reached the name server";
         for (std::size_t i = 0; i < leaving.size(); ++i) {
-            if (i % 2) reset_now(leaving[i]);
-            else close_now(leaving[i]);
+            if (i % 2)
+                reset_now(leaving[i]);
+            else
+                close_now(leaving[i]);
         }
     }
     ASSERT_TRUE(eventually([&] { return open_tcp_sockets(pelmora.pid) == before; }))
@@ -1760,7 +1766,8 @@ TEST(RelayTarget, BrowsersThatLeaveAtAnyPointOfTheHandshakeLeaveItServing)
         }
         server.request_stop();
         EXPECT_EQ(served, 2000u);
-        EXPECT_FALSE(pelmora.wait(0ms).has_value()) << "pelmora ended after " << served << " browsers: " << pelmora.err();
+        EXPECT_FALSE(pelmora.wait(0ms).has_value())
+            << "pelmora ended after " << served << " browsers: " << pelmora.err();
         EXPECT_TRUE(eventually([&] { return open_descriptors(pelmora.pid) == idle; }, 10s))
             << open_descriptors(pelmora.pid) << " descriptors open, " << idle << " when idle";
         EXPECT_EQ(pelmora.out().find("连接到"), std::string::npos) << pelmora.out();

@@ -22,10 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string ENGLISH_LINES_FOR_DEFAULTS = "=== pelmora: Web VNC Relayer ===\n"
-                                               "Web service started at: http://localhost:6080\n"
-                                               "Target VNC address: 127.0.0.1:5900\n"
-                                               "Config file loaded: config.toml\n";
+const std::string ENGLISH_LINES_FOR_DEFAULTS =
+    "=== pelmora: Web VNC Relayer ===\n"
+    "Web service started at: http://localhost:6080\n"
+    "Target VNC address: 127.0.0.1:5900\n"
+    "Config file loaded: config.toml\n";
 
 std::string four_lines(bool chinese, std::uint16_t port, std::string_view target)
 {
@@ -46,25 +47,34 @@ struct FakeOpener {
     TempDir bin;
     fs::path record = bin.path / "opened";
     fs::path fetched_record = bin.path / "fetched";
-    fs::path sockets_record = bin.path / "sockets";  // how many sockets it was handed
+    fs::path sockets_record = bin.path / "sockets";        // how many sockets it was handed
     fs::path file_limit_record = bin.path / "file-limit";  // its soft open-file limit
 
     FakeOpener()
     {
-        bin.write("xdg-open", "#!/bin/bash\n"
-                              "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
-                              "sockets=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c '^socket:')\n"
-                              "printf '%s\\n' \"$sockets\" > '" + sockets_record.string() + "'\n"
-                              "ulimit -Sn > '" + file_limit_record.string() + "'\n"
-                              "printf '%s\\n' \"$#\" \"$1\" \"$in\" \"$out\" \"$err\" > '" +
-                                  record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n"
-                              "port=${1#http://localhost:}; port=${port%%/*}\n"
-                              "status=refused\n"
-                              "if exec 3<>/dev/tcp/127.0.0.1/$port; then\n"
-                              "  printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' >&3; IFS= read -r -t 5 status <&3\n"
-                              "fi 2>/dev/null\n"
-                              "printf '%s' \"${status%$'\\r'}\" > '" + fetched_record.string() + ".tmp'\n"
-                              "mv '" + fetched_record.string() + ".tmp' '" + fetched_record.string() + "'\n");
+        bin.write("xdg-open",
+                  "#!/bin/bash\n"
+                  "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+                  "sockets=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -c '^socket:')\n"
+                  "printf '%s\\n' \"$sockets\" > '" +
+                      sockets_record.string() +
+                      "'\n"
+                      "ulimit -Sn > '" +
+                      file_limit_record.string() +
+                      "'\n"
+                      "printf '%s\\n' \"$#\" \"$1\" \"$in\" \"$out\" \"$err\" > '" +
+                      record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
+                      "'\n"
+                      "port=${1#http://localhost:}; port=${port%%/*}\n"
+                      "status=refused\n"
+                      "if exec 3<>/dev/tcp/127.0.0.1/$port; then\n"
+                      "  printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' >&3; IFS= read -r -t 5 status <&3\n"
+                      "fi 2>/dev/null\n"
+                      "printf '%s' \"${status%$'\\r'}\" > '" +
+                      fetched_record.string() +
+                      ".tmp'\n"
+                      "mv '" +
+                      fetched_record.string() + ".tmp' '" + fetched_record.string() + "'\n");
         fs::permissions(bin.path / "xdg-open", fs::perms::owner_all);
     }
     Environment path() const { return {{"PATH", bin.path.string() + ":/usr/bin:/bin"}}; }
@@ -103,9 +113,10 @@ TEST(StartupFirstRun, CreatesConfigInTheSystemLanguage)
         SCOPED_TRACE(c.language);
         TempDir dir;
         Process pelmora = start_pelmora(dir.path, locale(c.variables, opener.path()));
-        std::string expected_config = "web_port = 6080\nvnc_server_addr = \"127.0.0.1:5900\"\n"
-                                      "auto_open_browser = true\nvnc_password = \"\"\nlanguage = \"" +
-                                      std::string(c.language) + "\"\n";
+        std::string expected_config =
+            "web_port = 6080\nvnc_server_addr = \"127.0.0.1:5900\"\n"
+            "auto_open_browser = true\nvnc_password = \"\"\nlanguage = \"" +
+            std::string(c.language) + "\"\n";
         const std::string expected_out = four_lines(std::string(c.language) == "zh", 6080, "127.0.0.1:5900");
         eventually([&] { return pelmora.out().size() >= expected_out.size(); });
         EXPECT_EQ(pelmora.out(), expected_out);
@@ -119,8 +130,8 @@ TEST(StartupConsole, ChineseOnlyForExactlyZh)
     struct {
         const char* language;
         bool chinese;
-    } cases[] = {{"zh", true}, {"en", false}, {"ZH", false}, {"zh-CN", false}, {"zh ", false}, {"", false},
-                 {"fr", false}};
+    } cases[] = {{"zh", true},   {"en", false}, {"ZH", false}, {"zh-CN", false},
+                 {"zh ", false}, {"", false},   {"fr", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
         TempDir dir;
@@ -147,9 +158,12 @@ TEST_P(StartupFatal, ReportsAndExits101LeavingTheFileAlone)
     const Fatal& c = GetParam();
     TempDir dir;
     std::string prepare = c.prepare ? c.prepare : "";
-    if (prepare == "dir") fs::create_directory(dir.path / "config.toml");
-    else if (prepare == "dangling") fs::create_symlink(dir.path / "missing" / "config.toml", dir.path / "config.toml");
-    else dir.write("config.toml", c.config);
+    if (prepare == "dir")
+        fs::create_directory(dir.path / "config.toml");
+    else if (prepare == "dangling")
+        fs::create_symlink(dir.path / "missing" / "config.toml", dir.path / "config.toml");
+    else
+        dir.write("config.toml", c.config);
 
     Process pelmora = start_pelmora(dir.path, {{"PATH", "/nonexistent"}});
     ASSERT_EQ(pelmora.wait(10s), 101);
@@ -209,13 +223,15 @@ TEST(StartupFatalLate, PortInUseAfterTheFourLinesAndNoBrowserOpened)
         second_dir.write("config.toml", config_text(port, "127.0.0.1:5900", true, "secret"));
         std::optional<Process> first;
         std::optional<FakeVncServer> squatter;
-        if (squatter_on == Loopback::v4) first.emplace(start_serving(first_dir.path, port));
-        else squatter.emplace(port, Loopback::v6);
+        if (squatter_on == Loopback::v4)
+            first.emplace(start_serving(first_dir.path, port));
+        else
+            squatter.emplace(port, Loopback::v6);
         Process second = start_pelmora(second_dir.path, opener.path());
         ASSERT_EQ(second.wait(10s), 101);
         EXPECT_EQ(second.out(), four_lines(false, port, "127.0.0.1:5900"));
         EXPECT_EQ(second.err(), std::string(squatter_on == Loopback::v4 ? "Failed to listen on 0.0.0.0:"
-                                                                         : "Failed to listen on [::1]:") +
+                                                                        : "Failed to listen on [::1]:") +
                                     std::to_string(port) + ": Address already in use (os error 98)\n");
         if (first) {
             EXPECT_FALSE(first->wait(0ms).has_value());
@@ -233,13 +249,15 @@ TEST(StartupFatalLate, ListenAddressThisMachineDoesNotHave)
         const char* address;
         std::string report_start;
     } cases[] = {
-        {"192.0.2.1", "Failed to listen on 192.0.2.1:PORT: this machine has no address 192.0.2.1 "
-                      "(`listen_address` in config.toml): Cannot assign requested address (os error 99)\n"},
+        {"192.0.2.1",
+         "Failed to listen on 192.0.2.1:PORT: this machine has no address 192.0.2.1 "
+         "(`listen_address` in config.toml): Cannot assign requested address (os error 99)\n"},
         {"2001:db8::1", "Failed to listen on [2001:db8::1]:PORT: "},
         // Link-local: the system wants the interface with it, whether or not
         // this machine has the address.
-        {"fe80::1", "Failed to listen on [fe80::1]:PORT: a link-local address (fe80::/10) holds only together with "
-                    "the name of its interface"},
+        {"fe80::1",
+         "Failed to listen on [fe80::1]:PORT: a link-local address (fe80::/10) holds only together with "
+         "the name of its interface"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -387,13 +405,14 @@ TEST(StartupListeners, ListenAddressAndWhatListensBesideIt)
 std::string status_from(const std::string& ns, const std::string& address, std::uint16_t port)
 {
     TempDir dir;
-    dir.write("ask", "exec 3<>\"/dev/tcp/$1/$2\" || exit\n"
-                     "printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' >&3\n"
-                     "IFS= read -r -t 5 line <&3\n"
-                     "printf %s \"${line%$'\\r'}\"\n");
-    const std::string command = "/usr/sbin/ip netns exec " + ns + " /bin/bash '" + (dir.path / "ask").string() +
-                                "' " + address + " " + std::to_string(port) + " > '" +
-                                (dir.path / "status").string() + "' 2>/dev/null";
+    dir.write("ask",
+              "exec 3<>\"/dev/tcp/$1/$2\" || exit\n"
+              "printf 'GET /index.html HTTP/1.0\\r\\n\\r\\n' >&3\n"
+              "IFS= read -r -t 5 line <&3\n"
+              "printf %s \"${line%$'\\r'}\"\n");
+    const std::string command = "/usr/sbin/ip netns exec " + ns + " /bin/bash '" + (dir.path / "ask").string() + "' " +
+                                address + " " + std::to_string(port) + " > '" + (dir.path / "status").string() +
+                                "' 2>/dev/null";
     (void)std::system(command.c_str());
     return dir.read("status");
 }
@@ -487,8 +506,7 @@ TEST(StartupLimits, SoftOpenFileLimitRaisedToTheHardOne)
 
     std::ifstream limits("/proc/" + std::to_string(pelmora.pid) + "/limits");
     std::string line;
-    while (std::getline(limits, line) && !line.starts_with("Max open files")) {
-    }
+    while (std::getline(limits, line) && !line.starts_with("Max open files")) {}
     std::istringstream fields(line.substr(std::string_view("Max open files").size()));
     std::string soft, hard;
     fields >> soft >> hard;
@@ -575,8 +593,7 @@ TEST(StartupFatalLate, StandardOutputThatCannotBeWritten)
         // A reported failure, not a death by SIGPIPE.
         ASSERT_EQ(pelmora.wait(10s), 101);
         EXPECT_TRUE(pelmora.err().starts_with("Failed to write to standard output: ")) << pelmora.err();
-        EXPECT_NE(pelmora.err().find(target == Stdout::dev_full ? "(os error 28)" : "(os error 32)"),
-                  std::string::npos)
+        EXPECT_NE(pelmora.err().find(target == Stdout::dev_full ? "(os error 28)" : "(os error 32)"), std::string::npos)
             << pelmora.err();
     }
 }

@@ -206,7 +206,8 @@ bool send_until_reset(Connection& connection, std::string_view bytes)
 std::string large_head(std::size_t size, bool complete)
 {
     std::string head = "GET /mandatory.json HTTP/1.1\r\nHost: localhost\r\n";
-    for (std::size_t i = 0; i < 99; ++i) head += "X-Pad-" + std::to_string(i) + ": " + std::string(size / 99 - 14, 'h') + "\r\n";
+    for (std::size_t i = 0; i < 99; ++i)
+        head += "X-Pad-" + std::to_string(i) + ": " + std::string(size / 99 - 14, 'h') + "\r\n";
     return complete ? head + "\r\n" : head;
 }
 

@@ -76,8 +76,7 @@ struct UnreadBrowser {
             ASSERT_TRUE(frame.has_value()) << "stream ended after " << received << " of " << pushed << " bytes";
             ASSERT_EQ(frame->opcode, BINARY);
             ASSERT_LE(frame->payload.size(), 4096u);
-            ASSERT_EQ(pattern.first_mismatch(received, frame->payload.data(), frame->payload.size()),
-                      std::string::npos)
+            ASSERT_EQ(pattern.first_mismatch(received, frame->payload.data(), frame->payload.size()), std::string::npos)
                 << "bytes out of order near offset " << received;
             received += frame->payload.size();
         }
@@ -191,16 +190,16 @@ TEST(SlowAndIdlePeers, HoldUpNobodyAndCostNoMoreThanAChunkEach)
     other_client_is_served(port, vnc, page);
     other_client_is_served(port, vnc, page);
     const std::size_t rss_growth_kib = rss_stalled > rss_before ? rss_stalled - rss_before : 0;
-    std::printf("[ figures  ] %zu half heads, %zu + %zu stalled relays, %.1f MiB pushed until stalled; "
-                "RSS %zu KiB before, %zu KiB stalled\n",
-                HALF_HEADS, FLOODS, FLOODS, static_cast<double>(pushed) / MiB, rss_before, rss_stalled);
+    std::printf(
+        "[ figures  ] %zu half heads, %zu + %zu stalled relays, %.1f MiB pushed until stalled; "
+        "RSS %zu KiB before, %zu KiB stalled\n",
+        HALF_HEADS, FLOODS, FLOODS, static_cast<double>(pushed) / MiB, rss_before, rss_stalled);
     // What each may cost: an idle request its 8 KiB read buffer and task, a
     // stalled relay one chunk per direction (the browser's 64 KiB message,
     // the server's 4 KiB read) and its WebSocket state. The bound leaves room
     // for the allocator (and AddressSanitizer's redzones) and still sits far
     // below what the peers pushed.
-    const std::size_t bound_kib =
-        (built_with_asan() ? 3 : 1) * (16 * 1024 + 12 * HALF_HEADS + 2 * FLOODS * 160);
+    const std::size_t bound_kib = (built_with_asan() ? 3 : 1) * (16 * 1024 + 12 * HALF_HEADS + 2 * FLOODS * 160);
     if (!built_with_tsan()) {
         EXPECT_LT(rss_growth_kib, bound_kib);
         EXPECT_LT(rss_growth_kib * 1024, pushed / 4);
@@ -329,9 +328,10 @@ TEST(SlowAndIdlePeers, UnfinishedLargeHeadsShareOneBoundedBudget)
         << "the budget did not come back";
     std::this_thread::sleep_for(2s);
     const std::size_t rss_after = resident_kib(pelmora.pid);
-    std::printf("[ figures  ] %zu unfinished 411 KB heads: %zu held, %zu refused; RSS %zu KiB before, %zu KiB holding, "
-                "%zu KiB after (peak %zu KiB)\n",
-                PEERS, held.size(), refused, rss_before, rss_holding, rss_after, peak_resident_kib(pelmora.pid));
+    std::printf(
+        "[ figures  ] %zu unfinished 411 KB heads: %zu held, %zu refused; RSS %zu KiB before, %zu KiB holding, "
+        "%zu KiB after (peak %zu KiB)\n",
+        PEERS, held.size(), refused, rss_before, rss_holding, rss_after, peak_resident_kib(pelmora.pid));
 
     EXPECT_LE(held.size(), MAX_LARGE_HEAD_MEMORY / LARGEST_SHARE + 1);
     EXPECT_GE(refused, PEERS - MAX_LARGE_HEAD_MEMORY / LARGEST_SHARE - 1);
@@ -352,7 +352,14 @@ TEST(SlowAndIdlePeers, UnfinishedLargeHeadsShareOneBoundedBudget)
 std::string huge_client_hello(std::size_t bytes)
 {
     constexpr std::size_t body = 131'000;
-    std::string out{0x16, 3, 1, 0x40, 0x00, 1, static_cast<char>(body >> 16), static_cast<char>(body >> 8 & 0xff),
+    std::string out{0x16,
+                    3,
+                    1,
+                    0x40,
+                    0x00,
+                    1,
+                    static_cast<char>(body >> 16),
+                    static_cast<char>(body >> 8 & 0xff),
                     static_cast<char>(body & 0xff)};
     out.resize(bytes, 'h');
     return out;
@@ -412,9 +419,10 @@ TEST(SlowAndIdlePeers, TlsCrowdsBeforeTheFirstRequestAreBounded)
         const std::size_t rss_holding = resident_kib(pelmora.pid);
         std::size_t held = shaken.size();
         for (Connection& socket : sockets) held += !socket.closed_without_data(1ms);
-        std::printf("[ figures  ] %zu TLS peers, %s: %zu held, %zu refused at the handshake; RSS %zu KiB before, "
-                    "%zu KiB holding\n",
-                    c.peers, c.what, held, refused, rss_before, rss_holding);
+        std::printf(
+            "[ figures  ] %zu TLS peers, %s: %zu held, %zu refused at the handshake; RSS %zu KiB before, "
+            "%zu KiB holding\n",
+            c.peers, c.what, held, refused, rss_before, rss_holding);
         EXPECT_EQ(held, c.most_held);
         if (!built_with_asan() && !built_with_tsan()) {
             const std::size_t growth = rss_holding > rss_before ? rss_holding - rss_before : 0;
@@ -449,8 +457,10 @@ TEST(SlowAndIdlePeers, LargeRequestsCostNothingOnceAnswered)
 {
     const std::size_t PEERS = env_size("PELMORA_LARGE_REQUESTS", 100);
     raise_own_descriptor_limit(PEERS + 256);
-    std::string trailer_request = "POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
-    for (int i = 0; trailer_request.size() < 385'000; ++i) trailer_request.append("T").append(std::to_string(i)).append(": v\r\n");
+    std::string trailer_request =
+        "POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+    for (int i = 0; trailer_request.size() < 385'000; ++i)
+        trailer_request.append("T").append(std::to_string(i)).append(": v\r\n");
     trailer_request += "\r\n";
     struct Case {
         const char* name;

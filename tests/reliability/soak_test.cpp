@@ -55,8 +55,8 @@ enum class Ending {
     browser_vanishes,     // the browser's socket closes wherever it stands, with FIN or reset
 };
 
-constexpr std::array FORCED_ENDINGS = {Ending::server_finishes,   Ending::server_resets,
-                                       Ending::browser_closes,    Ending::browser_mid_frame,
+constexpr std::array FORCED_ENDINGS = {Ending::server_finishes,     Ending::server_resets,
+                                       Ending::browser_closes,      Ending::browser_mid_frame,
                                        Ending::browser_mid_message, Ending::browser_vanishes};
 
 const char* name_of(Ending e)
@@ -126,7 +126,7 @@ struct SoakRelay {
     std::string out;                 // frames not yet written
     std::size_t out_offset = 0;
     std::uint64_t commit_when_written = 0;
-    std::deque<std::string> pings;   // sent, not yet answered
+    std::deque<std::string> pings;  // sent, not yet answered
 
     // server -> browser
     std::uint64_t down_sent = 0, down_received = 0;
@@ -164,8 +164,7 @@ public:
 
     void run()
     {
-        for (std::size_t i = 0; i < settings_.relays && open_one(); ++i) {
-        }
+        for (std::size_t i = 0; i < settings_.relays && open_one(); ++i) {}
         auto start = Clock::now();
         auto last = start;
         double fault_debt = 0;
@@ -181,8 +180,8 @@ public:
                 // Everything still up ends in order now, so every byte must be there.
                 bool alternate = false;
                 for (auto& relay : relays_) {
-                    if (relay->ending == Ending::none) begin(*relay, (alternate = !alternate) ? Ending::browser_closes
-                                                                                            : Ending::server_finishes);
+                    if (relay->ending == Ending::none)
+                        begin(*relay, (alternate = !alternate) ? Ending::browser_closes : Ending::server_finishes);
                 }
             }
             if (!final_phase) {
@@ -203,8 +202,7 @@ public:
                 return true;
             });
             if (!final_phase) {
-                while (relays_.size() < settings_.relays && open_one()) {
-                }
+                while (relays_.size() < settings_.relays && open_one()) {}
             }
             if (final_phase && relays_.empty()) {
                 break;
@@ -290,16 +288,20 @@ private:
     void close_browser(SoakRelay& relay, bool reset)
     {
         if (relay.browser < 0) return;
-        if (reset) close_with_reset(relay.browser);
-        else ::close(relay.browser);
+        if (reset)
+            close_with_reset(relay.browser);
+        else
+            ::close(relay.browser);
         relay.browser = -1;
     }
 
     void close_server(SoakRelay& relay, bool reset)
     {
         if (relay.server < 0) return;
-        if (reset) close_with_reset(relay.server);
-        else ::close(relay.server);
+        if (reset)
+            close_with_reset(relay.server);
+        else
+            ::close(relay.server);
         relay.server = -1;
     }
 
@@ -359,8 +361,8 @@ private:
     {
         static char buffer[64 * 1024];
         while (relay.down_credit >= 1) {
-            std::size_t n = std::min<std::size_t>({static_cast<std::size_t>(relay.down_credit), sizeof buffer,
-                                                   uniform(1, 16 * 1024)});
+            std::size_t n = std::min<std::size_t>(
+                {static_cast<std::size_t>(relay.down_credit), sizeof buffer, uniform(1, 16 * 1024)});
             relay.down.fill(relay.down_sent, buffer, n);
             ssize_t sent = ::send(relay.server, buffer, n, MSG_NOSIGNAL);
             if (sent <= 0) return;
@@ -423,16 +425,20 @@ private:
             const int opcode = frame.opcode;
             const bool fin = frame.fin;
             if (opcode == BINARY) {
-                if (!fin || length == 0 || length > 4096) fail(relay, "a message that is not one chunk of 1 to 4096 bytes");
+                if (!fin || length == 0 || length > 4096)
+                    fail(relay, "a message that is not one chunk of 1 to 4096 bytes");
                 if (auto bad = relay.down.first_mismatch(relay.down_received, payload.data(), payload.size());
                     bad != std::string::npos) {
-                    fail(relay, "server-to-browser byte out of order at offset " + std::to_string(relay.down_received + bad));
+                    fail(relay,
+                         "server-to-browser byte out of order at offset " + std::to_string(relay.down_received + bad));
                 }
                 relay.down_received += length;
                 totals.down_bytes += length;
             } else if (opcode == PONG) {
-                if (relay.pings.empty() || relay.pings.front() != payload) fail(relay, "a Pong that answers no Ping");
-                else relay.pings.pop_front();
+                if (relay.pings.empty() || relay.pings.front() != payload)
+                    fail(relay, "a Pong that answers no Ping");
+                else
+                    relay.pings.pop_front();
             } else if (opcode == CLOSE && !relay.close_sent.empty()) {
                 relay.close_echoed = true;
                 relay.close_echo = payload;
@@ -513,7 +519,8 @@ private:
                 owners.emplace_back(&r, true);
             }
             if (r.server >= 0) {
-                bool sending = r.down_credit >= 1 && !r.down_paused && !(r.ending == Ending::server_finishes && r.acted);
+                bool sending =
+                    r.down_credit >= 1 && !r.down_paused && !(r.ending == Ending::server_finishes && r.acted);
                 polls.push_back({r.server, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0});
                 owners.emplace_back(&r, false);
             }
@@ -538,7 +545,8 @@ private:
     void settle(SoakRelay& r)
     {
         if (!r.acted && (r.browser_eof || r.server_eof)) {
-            fail(r, r.browser_eof ? "the browser's connection ended by itself" : "the server's connection ended by itself");
+            fail(r, r.browser_eof ? "the browser's connection ended by itself"
+                                  : "the server's connection ended by itself");
             r.ending = Ending::browser_vanishes;  // counted as a failure; tear it down
             r.acted = true;
             r.ending_since = Clock::now();
@@ -599,10 +607,11 @@ TEST(Soak, RelaysUnderFaultsLoseNothingAndLeakNothing)
     Settings settings;
     const std::size_t rounds = std::max<std::size_t>(1, env_size("PELMORA_SOAK_ROUNDS", 2));
     raise_own_descriptor_limit(4 * settings.relays + 256);
-    std::printf("[ settings ] %zu relays, %zu s in %zu rounds, %zu bytes/s per direction, %zu forced ends/s, "
-                "seed %llu\n",
-                settings.relays, settings.seconds, rounds, settings.rate, settings.faults_per_second,
-                static_cast<unsigned long long>(settings.seed));
+    std::printf(
+        "[ settings ] %zu relays, %zu s in %zu rounds, %zu bytes/s per direction, %zu forced ends/s, "
+        "seed %llu\n",
+        settings.relays, settings.seconds, rounds, settings.rate, settings.faults_per_second,
+        static_cast<unsigned long long>(settings.seed));
 
     TempDir dir;
     FakeVncServer vnc;
@@ -651,27 +660,27 @@ TEST(Soak, RelaysUnderFaultsLoseNothingAndLeakNothing)
         std::optional<std::size_t> heap_after = heap_before ? heap_in_use(pelmora.pid, pelmora.err_file) : std::nullopt;
 
         const Totals& t = soak.totals;
-        std::printf("[ round %zu  ] %.1f s; %zu relays opened; %.1f MiB browser->server, %.1f MiB server->browser; "
-                    "%llu messages (%llu fragmented), %llu pings, %llu dropped by design\n",
-                    round + 1, took, t.opened, static_cast<double>(t.up_bytes) / MiB,
-                    static_cast<double>(t.down_bytes) / MiB, static_cast<unsigned long long>(t.messages),
-                    static_cast<unsigned long long>(t.fragmented), static_cast<unsigned long long>(t.pings),
-                    static_cast<unsigned long long>(t.dropped_messages));
+        std::printf(
+            "[ round %zu  ] %.1f s; %zu relays opened; %.1f MiB browser->server, %.1f MiB server->browser; "
+            "%llu messages (%llu fragmented), %llu pings, %llu dropped by design\n",
+            round + 1, took, t.opened, static_cast<double>(t.up_bytes) / MiB, static_cast<double>(t.down_bytes) / MiB,
+            static_cast<unsigned long long>(t.messages), static_cast<unsigned long long>(t.fragmented),
+            static_cast<unsigned long long>(t.pings), static_cast<unsigned long long>(t.dropped_messages));
         std::printf("[ round %zu  ] endings:", round + 1);
         for (const auto& [ending, count] : t.endings) std::printf(" %s %zu", ending.c_str(), count);
-        std::printf("\n[ round %zu  ] failures %zu; descriptors %zu after; RSS %zu KiB at peak, %zu KiB after; "
-                    "heap in use %s\n",
-                    round + 1, t.failures.size(), descriptors_after, soak.rss_peak_kib, rss_after_round.back(),
-                    heap_after ? (std::to_string(*heap_after / 1024) + " KiB").c_str() : "unknown");
+        std::printf(
+            "\n[ round %zu  ] failures %zu; descriptors %zu after; RSS %zu KiB at peak, %zu KiB after; "
+            "heap in use %s\n",
+            round + 1, t.failures.size(), descriptors_after, soak.rss_peak_kib, rss_after_round.back(),
+            heap_after ? (std::to_string(*heap_after / 1024) + " KiB").c_str() : "unknown");
         if (heap_before && heap_after) {
             // The first round fills what is allocated once and kept (lock
             // pools and the like, bounded); after that, what every relay took
             // is all back, so a leak of even a few hundred bytes per relay
             // shows as growth from round to round.
             if (round == 0) {
-                EXPECT_LE(*heap_after, *heap_before + 512 * 1024)
-                    << "heap in use " << *heap_before << " bytes before, " << *heap_after << " after " << t.opened
-                    << " relays";
+                EXPECT_LE(*heap_after, *heap_before + 512 * 1024) << "heap in use " << *heap_before << " bytes before, "
+                                                                  << *heap_after << " after " << t.opened << " relays";
             } else {
                 EXPECT_LE(*heap_after, heap_after_first + 16 * 1024 + 64 * t.opened)
                     << "round " << round + 1 << ": heap in use " << heap_after_first << " bytes after the first round, "

@@ -53,8 +53,7 @@ const Unusable CASES[] = {
          fs::permissions(f, fs::perms::none);
      },
      "Failed to read config: Permission denied (os error 13)", true},
-    {"invalid_toml", [](const fs::path& f) { std::ofstream(f) << "web_port = = 6080\n[[\n"; },
-     "Config format error: "},
+    {"invalid_toml", [](const fs::path& f) { std::ofstream(f) << "web_port = = 6080\n[[\n"; }, "Config format error: "},
     // toml++ 3.3.0 reaches __builtin_unreachable when it looks for blanks and
     // meets U+FEFB or U+00E9; the program must still refuse the text plainly.
     {"code_point_toml_mishandles", [](const fs::path& f) { std::ofstream(f) << "\xEF\xBB\xBBweb_port = 1\n"; },

@@ -100,8 +100,10 @@ TEST_F(ShortLimits, HeadsAnswered408GiveTheirShareOfTheBudgetBackFirst)
     for (Connection& peer : peers) {
         auto reply = read_response(peer, false, HEAD_LIMIT + SLACK);
         ASSERT_TRUE(reply.has_value());
-        if (reply->status == 408) ++timed_out;
-        else EXPECT_EQ(reply->status, 431);
+        if (reply->status == 408)
+            ++timed_out;
+        else
+            EXPECT_EQ(reply->status, 431);
     }
     EXPECT_GE(timed_out, MAX_LARGE_HEAD_MEMORY / LARGEST_SHARE - 1);
     auto large = http_exchange(port, large_head(403'000, true));
@@ -113,7 +115,7 @@ TEST_F(ShortLimits, ConnectionsThatSayNothingAreClosedSilently)
 {
     struct Case {
         const char* name;
-        std::string before_idle;   // the exchange before the client falls silent
+        std::string before_idle;  // the exchange before the client falls silent
         std::chrono::seconds limit;
     };
     const Case cases[] = {
@@ -239,8 +241,10 @@ TEST_F(ShortLimits, BodiesMustKeepComing)
     // buffer a trailer (a head of its own) has grown, for ever.
     const Case trickled[] = {
         {"counted body", "POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n"},
-        {"trailer", "POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    "0\r\nX-Trailer: " + std::string(20'000, 't')},
+        {"trailer",
+         "POST /defaults.json HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\nX-Trailer: " +
+             std::string(20'000, 't')},
     };
     for (const Case& c : trickled) {
         SCOPED_TRACE(c.name);
@@ -310,7 +314,8 @@ TEST_F(ShortLimits, AnswersMustBeTaken)
     const auto start = Clock::now();
     const std::size_t script_size = novnc_tree_file("core/rfb.js").size();
     std::string received;
-    for (std::string piece; received.size() < ANSWERS * script_size && !(piece = steady.receive_some(256 * 1024)).empty();) {
+    for (std::string piece;
+         received.size() < ANSWERS * script_size && !(piece = steady.receive_some(256 * 1024)).empty();) {
         received += piece;
         std::this_thread::sleep_for(std::chrono::milliseconds(SEND_LIMIT) / 4);
     }

@@ -121,10 +121,11 @@ void in_network_namespace_of_its_own(void (*body)())
 // From now on nothing that matches `match` arrives: an nft rule on input.
 void drop_packets(const std::string& match)
 {
-    const std::string rule = "nft add table inet vanish 2>/dev/null; "
-                             "nft add chain inet vanish input '{ type filter hook input priority 0; }' 2>/dev/null; "
-                             "nft add rule inet vanish input " +
-                             match + " drop";
+    const std::string rule =
+        "nft add table inet vanish 2>/dev/null; "
+        "nft add chain inet vanish input '{ type filter hook input priority 0; }' 2>/dev/null; "
+        "nft add rule inet vanish input " +
+        match + " drop";
     ASSERT_EQ(std::system(rule.c_str()), 0) << rule;
 }
 
@@ -146,8 +147,10 @@ void relay_ends_when_the_browser_vanishes(bool busy)
     const std::string second_of_updates(1024, 'u');
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < deadline) {
-        if (busy && ::send(relay.server.fd, second_of_updates.data(), second_of_updates.size(),
-                           MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+        if (busy &&
+            ::send(relay.server.fd, second_of_updates.data(), second_of_updates.size(), MSG_DONTWAIT | MSG_NOSIGNAL) <
+                0 &&
+            errno != EAGAIN) {
             ended = true;
         }
         pollfd p{relay.server.fd, POLLIN, 0};

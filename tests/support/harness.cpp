@@ -40,8 +40,11 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline)
 }  // namespace
 
 Process::Process(Process&& other) noexcept
-    : pid(other.pid), out_file(std::move(other.out_file)), err_file(std::move(other.err_file)),
-      exit_status(other.exit_status), stdout_pipe(other.stdout_pipe)
+    : pid(other.pid),
+      out_file(std::move(other.out_file)),
+      err_file(std::move(other.err_file)),
+      exit_status(other.exit_status),
+      stdout_pipe(other.stdout_pipe)
 {
     other.pid = -1;
     other.stdout_pipe = -1;
@@ -116,11 +119,14 @@ Process start_pelmora(const fs::path& dir, const Environment& changes, Stdout st
     for (char** e = environ; *e != nullptr; ++e) {
         std::string_view entry = *e;
         auto equals = entry.find('=');
-        if (equals != std::string_view::npos) variables[std::string(entry.substr(0, equals))] = entry.substr(equals + 1);
+        if (equals != std::string_view::npos)
+            variables[std::string(entry.substr(0, equals))] = entry.substr(equals + 1);
     }
     for (const auto& [name, value] : changes) {
-        if (value.empty()) variables.erase(name);
-        else variables[name] = value;
+        if (value.empty())
+            variables.erase(name);
+        else
+            variables[name] = value;
     }
     std::vector<std::string> entries;
     for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
@@ -372,8 +378,9 @@ std::optional<Frame> read_frame(Connection& connection, std::chrono::millisecond
 
 std::string handshake_request(std::string_view extra_headers, std::string_view key)
 {
-    std::string request = "GET /websockify HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
-                          "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ";
+    std::string request =
+        "GET /websockify HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
+        "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ";
     request.append(key).append("\r\n").append(extra_headers).append("\r\n");
     return request;
 }

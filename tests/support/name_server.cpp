@@ -89,8 +89,8 @@ void HeldNameServer::serve(std::stop_token stop)
         if (::poll(&p, 1, 50) <= 0) continue;
         Query query{std::vector<unsigned char>(512), sockaddr_in{}};
         socklen_t from_size = sizeof query.from;
-        ssize_t n = ::recvfrom(fd, query.bytes.data(), query.bytes.size(), 0,
-                               reinterpret_cast<sockaddr*>(&query.from), &from_size);
+        ssize_t n = ::recvfrom(fd, query.bytes.data(), query.bytes.size(), 0, reinterpret_cast<sockaddr*>(&query.from),
+                               &from_size);
         if (n < 12) continue;  // not even a header
         query.bytes.resize(static_cast<std::size_t>(n));
         bool now;

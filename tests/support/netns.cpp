@@ -65,7 +65,8 @@ VethLink::VethLink(std::optional<LinkRate> towards_near)
         "ip -n " + near_ns + " link set ifb0 up",
         "ip netns exec " + near_ns + " tc qdisc add dev veth0 handle ffff: ingress",
         "ip netns exec " + near_ns +
-            " tc filter add dev veth0 parent ffff: protocol all u32 match u32 0 0 action mirred egress redirect dev ifb0",
+            " tc filter add dev veth0 parent ffff: protocol all u32 match u32 0 0 action mirred egress redirect dev "
+            "ifb0",
         "ip netns exec " + near_ns + " tc qdisc add dev ifb0 root tbf rate " + towards_near->tc +
             " burst 32kb latency 50ms",
     };
@@ -117,8 +118,7 @@ std::optional<HttpResponse> exchange_from_near_end(const VethLink& link, std::ui
     return read_response(*connection);
 }
 
-PelmoraAcrossVeth::PelmoraAcrossVeth(std::optional<LinkRate> towards_near, bool https)
-    : link(towards_near), tls(https)
+PelmoraAcrossVeth::PelmoraAcrossVeth(std::optional<LinkRate> towards_near, bool https) : link(towards_near), tls(https)
 {
     if (!link.problem.empty()) return;
     InNetns there(link.far_ns);

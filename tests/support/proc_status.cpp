@@ -70,8 +70,7 @@ std::size_t open_tcp_sockets(int pid)
         while (std::getline(in, line)) {
             std::istringstream fields(line);
             std::string field;
-            for (int i = 0; i < 10 && fields >> field; ++i) {
-            }
+            for (int i = 0; i < 10 && fields >> field; ++i) {}
             if (fields) tcp_inodes.insert(field);  // the tenth column
         }
     }

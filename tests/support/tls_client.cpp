@@ -281,7 +281,7 @@ std::string client_hello()
     BIO* out = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl.get(), in, out);  // the session owns both now
     SSL_set_tlsext_host_name(ssl.get(), "localhost");
-    (void)SSL_connect(ssl.get());     // wants the server's answer: the hello is out
+    (void)SSL_connect(ssl.get());  // wants the server's answer: the hello is out
     char* data = nullptr;
     long size = BIO_get_mem_data(out, &data);
     return std::string(data, static_cast<std::size_t>(size));

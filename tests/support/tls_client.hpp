@@ -26,7 +26,7 @@ struct TlsClientOptions {
     int min_version = 0;  // OpenSSL's TLS1_x_VERSION; 0: any
     int max_version = 0;
     std::vector<std::string> alpn{"h2", "http/1.1"};  // as browsers offer them
-    std::string server_name = "localhost";           // SNI; empty: none
+    std::string server_name = "localhost";            // SNI; empty: none
 };
 
 struct TlsOpened {

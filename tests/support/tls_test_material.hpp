@@ -22,7 +22,6 @@ using pelmora::BioPtr;
 using pelmora::KeyPtr;
 using pelmora::X509Ptr;
 
-
 inline std::vector<X509Ptr> pem_certificates(std::string_view pem)
 {
     std::vector<X509Ptr> found;
@@ -84,7 +83,8 @@ inline PemPair rsa_self_signed(int bits)
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
     X509_set_issuer_name(certificate.get(), name);
     X509_set_pubkey(certificate.get(), key.get());
     X509_sign(certificate.get(), key.get(), EVP_sha256());

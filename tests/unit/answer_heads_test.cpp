@@ -38,8 +38,9 @@ TEST(ResponseHead, HeadersOnTheWire)
 
     Upgrade switching{.websocket_accept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="};
     text.assign(head.data(), format_upgrade_head(switching, head));
-    EXPECT_TRUE(text.starts_with("HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
-                                 "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\ndate: "));
+    EXPECT_TRUE(
+        text.starts_with("HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
+                         "sec-websocket-accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\ndate: "));
     EXPECT_TRUE(text.ends_with(" GMT\r\n\r\n"));
     EXPECT_EQ(text.find("content-length"), std::string::npos);
 }

@@ -106,16 +106,11 @@ TEST(Authority, AddressLiteralsAlone)
         std::string_view text;
         bool ipv4, ipv6;
     } cases[] = {
-        {"127.0.0.1", true, false},
-        {"10.0.0.0", true, false},
-        {"127.0.0.1 ", false, false},
-        {"127..0.1", false, false},
-        {"00.0.0.0", false, false},
-        {"1.2.3.1000", false, false},
-        {"::1", false, true},
-        {"2001:db8::8a2e:370:7334", false, true},
-        {"[::1]", false, false},
-        {"", false, false},
+        {"127.0.0.1", true, false},   {"10.0.0.0", true, false},
+        {"127.0.0.1 ", false, false}, {"127..0.1", false, false},
+        {"00.0.0.0", false, false},   {"1.2.3.1000", false, false},
+        {"::1", false, true},         {"2001:db8::8a2e:370:7334", false, true},
+        {"[::1]", false, false},      {"", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text));

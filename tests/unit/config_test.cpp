@@ -8,11 +8,12 @@
 namespace pelmora {
 namespace {
 
-constexpr std::string_view VALID = "web_port = 6080\n"
-                                   "vnc_server_addr = \"127.0.0.1:5900\"\n"
-                                   "auto_open_browser = true\n"
-                                   "vnc_password = \"\"\n"
-                                   "language = \"en\"\n";
+constexpr std::string_view VALID =
+    "web_port = 6080\n"
+    "vnc_server_addr = \"127.0.0.1:5900\"\n"
+    "auto_open_browser = true\n"
+    "vnc_password = \"\"\n"
+    "language = \"en\"\n";
 
 struct Case {
     const char* name;
@@ -128,8 +129,7 @@ const Case CASES[] = {
     {"relay_chunk_size_largest", std::string(VALID) + "relay_chunk_size = 65536\n", nullptr, ""},
     {"relay_chunk_size_below", std::string(VALID) + "relay_chunk_size = 4095\n", "Config format error",
      "`relay_chunk_size` must be an integer from 4096 to 65536, found 4095"},
-    {"relay_chunk_size_above", std::string(VALID) + "relay_chunk_size = 65537\n", "Config format error",
-     "found 65537"},
+    {"relay_chunk_size_above", std::string(VALID) + "relay_chunk_size = 65537\n", "Config format error", "found 65537"},
     {"relay_chunk_size_negative", std::string(VALID) + "relay_chunk_size = -65536\n", "Config format error",
      "found -65536"},
     {"relay_chunk_size_float", std::string(VALID) + "relay_chunk_size = 65536.0\n", "Config format error",
@@ -143,8 +143,7 @@ const Case CASES[] = {
     {"keepalive_seconds_largest", std::string(VALID) + "keepalive_seconds = 3600\n", nullptr, ""},
     {"keepalive_seconds_below", std::string(VALID) + "keepalive_seconds = 4\n", "Config format error",
      "`keepalive_seconds` must be 0 (off) or an integer from 5 to 3600, found 4"},
-    {"keepalive_seconds_above", std::string(VALID) + "keepalive_seconds = 3601\n", "Config format error",
-     "found 3601"},
+    {"keepalive_seconds_above", std::string(VALID) + "keepalive_seconds = 3601\n", "Config format error", "found 3601"},
     {"keepalive_seconds_negative", std::string(VALID) + "keepalive_seconds = -30\n", "Config format error",
      "found -30"},
     // Past what 32 bits hold: refused, never wrapped round into the range.
@@ -179,8 +178,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigReading, testing::ValuesIn(CASES),
 
 TEST(ConfigValues, StringFormsAreDecoded)
 {
-    auto result = parse_config("web_port = 0\nvnc_server_addr = \"[::1]:5900\"\nauto_open_browser = false\n"
-                               "vnc_password = \"a\\tb\\u00e9\"\nlanguage = '''zh'''\n");
+    auto result = parse_config(
+        "web_port = 0\nvnc_server_addr = \"[::1]:5900\"\nauto_open_browser = false\n"
+        "vnc_password = \"a\\tb\\u00e9\"\nlanguage = '''zh'''\n");
     ASSERT_TRUE(result.config) << result.detail;
     EXPECT_EQ(result.config->web_port, 0);
     EXPECT_EQ(result.config->vnc_server_addr, "[::1]:5900");
@@ -192,8 +192,9 @@ TEST(ConfigValues, StringFormsAreDecoded)
 
 TEST(ConfigValues, AllowedHostsAreTakenAsWritten)
 {
-    auto result = parse_config(std::string(VALID) + "allowed_hosts = [\"VNC.example.org.\", '''b''', \"\\u0063.example\",\n"
-                                                    "  \"vnc.example.org\"]\n");
+    auto result = parse_config(std::string(VALID) +
+                               "allowed_hosts = [\"VNC.example.org.\", '''b''', \"\\u0063.example\",\n"
+                               "  \"vnc.example.org\"]\n");
     ASSERT_TRUE(result.config) << result.detail;
     EXPECT_EQ(result.config->allowed_hosts,
               (std::vector<std::string>{"VNC.example.org.", "b", "c.example", "vnc.example.org"}));
@@ -207,8 +208,9 @@ TEST(ConfigValues, TlsKeysAreTakenAsWrittenAndOffWhenAbsent)
     EXPECT_EQ(absent.config->tls_certificate, "");
     EXPECT_EQ(absent.config->tls_private_key, "");
 
-    auto given = parse_config(std::string(VALID) + "https = true\ntls_certificate = 'certs\\my pc.pem'\n"
-                                                   "tls_private_key = \"/etc/\\u00e9.key\"\n");
+    auto given = parse_config(std::string(VALID) +
+                              "https = true\ntls_certificate = 'certs\\my pc.pem'\n"
+                              "tls_private_key = \"/etc/\\u00e9.key\"\n");
     ASSERT_TRUE(given.config) << given.detail;
     EXPECT_TRUE(given.config->https);
     EXPECT_EQ(given.config->tls_certificate, "certs\\my pc.pem");
@@ -231,7 +233,9 @@ TEST(ConfigValues, KeepaliveIsTheValueWrittenAndOffWhenAbsent)
     struct {
         const char* extra;
         std::optional<std::size_t> seconds;
-    } const cases[] = {{"", std::nullopt}, {"keepalive_seconds = 0\n", 0}, {"keepalive_seconds = 30\n", 30},
+    } const cases[] = {{"", std::nullopt},
+                       {"keepalive_seconds = 0\n", 0},
+                       {"keepalive_seconds = 30\n", 30},
                        {"keepalive_seconds = 0x3C\n", 60}};
     for (const auto& c : cases) {
         auto result = parse_config(std::string(VALID) + c.extra);
@@ -288,9 +292,9 @@ TEST(UiLanguage, OnlyANameStartingWithZhGivesChinese)
         std::optional<std::string_view> first;
         const char* expected;
     } cases[] = {
-        {"zh-CN", "zh"}, {"zh_TW.UTF-8", "zh"}, {"zh-Hant-HK", "zh"}, {"zh", "zh"}, {"en-US", "en"},
-        {"ja-JP", "en"}, {"ZH-CN", "en"},       {"z", "en"},          {"C", "en"},  {"POSIX", "en"},
-        {"", "en"},      {std::nullopt, "en"},
+        {"zh-CN", "zh"}, {"zh_TW.UTF-8", "zh"}, {"zh-Hant-HK", "zh"}, {"zh", "zh"},
+        {"en-US", "en"}, {"ja-JP", "en"},       {"ZH-CN", "en"},      {"z", "en"},
+        {"C", "en"},     {"POSIX", "en"},       {"", "en"},           {std::nullopt, "en"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ui_language_from(c.first), c.expected) << (c.first ? *c.first : "(none)");

@@ -83,8 +83,8 @@ TEST(Handshake, RefusalsInOrder)
         {"origin_before_upgrade_state", with(BROWSER, "Origin", "http://evil.example"), http::verb::get, false, 403,
          "Origin not allowed"},
         // DNS rebinding: an outside name re-pointed at us, with a matching Origin.
-        {"rebound_name", with(with(BROWSER, "Host", "rebind.attacker.example:6080"), "Origin",
-                              "http://rebind.attacker.example:6080"),
+        {"rebound_name",
+         with(with(BROWSER, "Host", "rebind.attacker.example:6080"), "Origin", "http://rebind.attacker.example:6080"),
          http::verb::get, true, 403, "Host not allowed"},
         {"rebound_name_before_upgrade_state", with(BROWSER, "Host", "rebind.attacker.example:6080"), http::verb::get,
          false, 403, "Host not allowed"},

@@ -21,14 +21,20 @@ TEST(RefusedHostNotice, LineInTheBannersLanguage)
         const char* expected;
     };
     const Case cases[] = {
-        {"english", {}, ConsoleLanguage::english,
+        {"english",
+         {},
+         ConsoleLanguage::english,
          "WebSocket refused for the host name mypc.fritz.box; to allow it, put this line in config.toml: "
          "allowed_hosts = [\"mypc.fritz.box\"]"},
-        {"chinese", {}, ConsoleLanguage::chinese,
+        {"chinese",
+         {},
+         ConsoleLanguage::chinese,
          "已拒绝主机名 mypc.fritz.box 的 WebSocket 连接; 如需允许, 请在 config.toml 中写入: "
          "allowed_hosts = [\"mypc.fritz.box\"]"},
         // The names already there stay, written as TOML reads them back.
-        {"beside_those_configured", {"vnc.example.org", "a\"b\\c\td"}, ConsoleLanguage::english,
+        {"beside_those_configured",
+         {"vnc.example.org", "a\"b\\c\td"},
+         ConsoleLanguage::english,
          "WebSocket refused for the host name mypc.fritz.box; to allow it, put this line in config.toml: "
          "allowed_hosts = [\"vnc.example.org\", \"a\\\"b\\\\c\\u0009d\", \"mypc.fritz.box\"]"},
     };
@@ -48,9 +54,8 @@ TEST(RefusedHostNotice, OncePerNameAMinute)
         bool due;
     };
     const Step steps[] = {
-        {"a.example", 0s, true},   {"a.example", 1s, false},  {"b.example", 2s, true},
-        {"a.example", 59s, false}, {"a.example", 60s, true},  {"a.example", 119s, false},
-        {"b.example", 62s, true},  {"a.example", 120s, true},
+        {"a.example", 0s, true},  {"a.example", 1s, false},   {"b.example", 2s, true},  {"a.example", 59s, false},
+        {"a.example", 60s, true}, {"a.example", 119s, false}, {"b.example", 62s, true}, {"a.example", 120s, true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.name) + " at " + std::to_string(step.at / 1s) + " s");

@@ -99,16 +99,15 @@ TEST(RequestVerdict, OnACompleteHead)
         {"host_ipv6", "GET / HTTP/1.1\r\nHost: [fe80::1]:6080\r\n\r\n", SERVE},
         {"chunked_with_parameter", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;q=1\r\n\r\n",
          refused(400)},
-        {"chunked_after_gzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked \r\n\r\n",
-         SERVE},
+        {"chunked_after_gzip",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: Chunked \r\n\r\n", SERVE},
         {"http10_with_transfer_encoding", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", refused(400)},
         {"target_without_slash", "GET index.html HTTP/1.1\r\nHost: x\r\n\r\n", refused(400)},
         {"absolute_form", "GET http://x/index.html HTTP/1.1\r\nHost: x\r\n\r\n", SERVE},
         {"asterisk_form", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", SERVE},
         {"authority_form", "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", SERVE},
         {"authority_form_for_get", "GET x:443 HTTP/1.1\r\nHost: x:443\r\n\r\n", refused(400)},
-        {"two_origins", "GET / HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\nOrigin: http://y\r\n\r\n",
-         refused(400)},
+        {"two_origins", "GET / HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\nOrigin: http://y\r\n\r\n", refused(400)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,10 +126,8 @@ TEST(RequestVerdict, FoldedLines)
         const char* head;
         bool folded;
     } cases[] = {
-        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", true},
-        {"GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", true},
-        {"GET / HTTP/1.1\r\nX: a b\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},      {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", true},   {"GET / HTTP/1.1\r\nX: a b\r\n\r\n", false},
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n body", false},  // after the head: a body's byte
     };
     for (const auto& c : cases) {

@@ -42,8 +42,10 @@ struct Sockets {
 asio::awaitable<void> accept_one(std::shared_ptr<Sockets> sockets)
 {
     auto [ec, socket] = co_await accept_connection(sockets->listener, sockets->context.get_executor());
-    if (ec) sockets->failure = ec.message();
-    else sockets->accepted = std::move(socket);
+    if (ec)
+        sockets->failure = ec.message();
+    else
+        sockets->accepted = std::move(socket);
 }
 
 asio::awaitable<void> connect_one(std::shared_ptr<Sockets> sockets)
@@ -51,8 +53,10 @@ asio::awaitable<void> connect_one(std::shared_ptr<Sockets> sockets)
     auto port = sockets->vnc_server.local_endpoint().port();
     auto target = std::make_shared<const RelayTarget>(parse_relay_target("127.0.0.1:" + std::to_string(port)));
     auto result = co_await connect_to_target(target);
-    if (auto* socket = std::get_if<tcp::socket>(&result)) sockets->connected = std::move(*socket);
-    else sockets->failure = std::get<std::string>(result);
+    if (auto* socket = std::get_if<tcp::socket>(&result))
+        sockets->connected = std::move(*socket);
+    else
+        sockets->failure = std::get<std::string>(result);
 }
 
 // The sockets that the accept path and the relay's connect hand out, as the

@@ -70,7 +70,8 @@ std::chrono::seconds validity(X509* certificate)
 bool valid_at(X509* certificate, std::chrono::system_clock::time_point at)
 {
     std::time_t t = std::chrono::system_clock::to_time_t(at);
-    return X509_cmp_time(X509_get0_notBefore(certificate), &t) < 0 && X509_cmp_time(X509_get0_notAfter(certificate), &t) > 0;
+    return X509_cmp_time(X509_get0_notBefore(certificate), &t) < 0 &&
+           X509_cmp_time(X509_get0_notAfter(certificate), &t) > 0;
 }
 
 unsigned file_mode(const fs::path& file)
@@ -133,7 +134,8 @@ TEST(OwnCertificate, AnAuthorityOfItsOwnSignsAServerCertificateForEveryNameOfThe
     for (const char* key_file : {"pelmora-tls.key", "pelmora-ca.key"}) {
         EXPECT_EQ(file_mode(dir.path / key_file), 0600u) << key_file;
     }
-    for (const char* left : {"pelmora-tls.key.new", "pelmora-tls.crt.new", "pelmora-ca.key.new", "pelmora-ca.crt.new"}) {
+    for (const char* left :
+         {"pelmora-tls.key.new", "pelmora-tls.crt.new", "pelmora-ca.key.new", "pelmora-ca.crt.new"}) {
         EXPECT_FALSE(fs::exists(dir.path / left)) << left;
     }
 
@@ -198,8 +200,7 @@ TEST(OwnCertificate, IsReusedWhileItNamesWhatItShouldAndMadeAnewUnderTheSameAuth
         certificate_names({"mypc", "mypc.corp.example"}, {"VNC.Example.org.", "10.9.8.7", "vm.fritz.box"},
                           {"127.0.0.1", "192.168.1.20", "fe80::1"});
     const CertificateNames reordered =
-        certificate_names({"mypc.corp.example", "mypc"}, {"10.9.8.7", "vnc.example.org"},
-                          {"fe80::1", "192.168.1.20"});
+        certificate_names({"mypc.corp.example", "mypc"}, {"10.9.8.7", "vnc.example.org"}, {"fe80::1", "192.168.1.20"});
 
     // Each step from what the one before left.
     struct {
@@ -235,8 +236,8 @@ TEST(OwnCertificate, IsReusedWhileItNamesWhatItShouldAndMadeAnewUnderTheSameAuth
         EXPECT_TRUE(verified(result.authority_pem, result.result.identity->certificate_chain_pem, step.at));
         fingerprint = result.result.identity->fingerprint;
     }
-    EXPECT_TRUE(subject_alt_names(test::pem_certificates(dir.read("pelmora-tls.crt")).front().get())
-                    .dns.contains("mypc"));
+    EXPECT_TRUE(
+        subject_alt_names(test::pem_certificates(dir.read("pelmora-tls.crt")).front().get()).dns.contains("mypc"));
 }
 
 TEST(OwnCertificate, AFolderWithOnlyTheSelfSignedPairOfTheVersionBeforeGetsAnAuthority)
@@ -365,7 +366,9 @@ TEST_P(OwnAuthorityBroken, IsRefusedWithAReasonAndLeftAsItIs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OwnAuthorityBroken, testing::ValuesIn(BROKEN_AUTHORITIES),
-                         [](const testing::TestParamInfo<BrokenPairCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<BrokenPairCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The user's own files: a made pair copied under names of the user's, then
 // spoilt one way each.
@@ -380,8 +383,9 @@ std::string encrypted_key(const std::string& pem)
     test::KeyPtr key = test::pem_key(pem);
     test::BioPtr out(BIO_new(BIO_s_mem()));
     static const char PASSPHRASE[] = "secret";
-    PEM_write_bio_PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(), reinterpret_cast<const unsigned char*>(PASSPHRASE),
-                             sizeof PASSPHRASE - 1, nullptr, nullptr);
+    PEM_write_bio_PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(),
+                             reinterpret_cast<const unsigned char*>(PASSPHRASE), sizeof PASSPHRASE - 1, nullptr,
+                             nullptr);
     return test::bio_string(out.get());
 }
 
@@ -424,8 +428,7 @@ const OwnFilesCase OWN_FILES[] = {
     {"key_not_pem", [](const TempDir& d, const TempDir&) { write_key(d, d.read("my.crt")); },
      "my.key holds no PEM private key"},
     {"key_of_another_certificate",
-     [](const TempDir& d, const TempDir& other) { write_key(d, other.read("pelmora-tls.key")); },
-     "the key in"},
+     [](const TempDir& d, const TempDir& other) { write_key(d, other.read("pelmora-tls.key")); }, "the key in"},
     {"key_encrypted", [](const TempDir& d, const TempDir&) { write_key(d, encrypted_key(d.read("my.key"))); },
      "my.key is encrypted with a passphrase"},
     {"key_readable_by_the_group",
@@ -467,10 +470,10 @@ INSTANTIATE_TEST_SUITE_P(Table, OwnCertificateFiles, testing::ValuesIn(OWN_FILES
 
 TEST(CertificateNames, AreNormalisedEachOnceAndLeaveOutWhatACertificateCannotName)
 {
-    CertificateNames names = certificate_names({"MyPC", "mypc.corp.example.", "localhost"},
-                                               {"[::1]", "mypc", "", ".", "caf\xC3\xA9.example", "a b", "10.0.0.1",
-                                                "[fe80::1]"},
-                                               {"127.0.0.1", "fe80::0001", "fe80::1%eth0", "10.0.0.1", "nonsense"});
+    CertificateNames names =
+        certificate_names({"MyPC", "mypc.corp.example.", "localhost"},
+                          {"[::1]", "mypc", "", ".", "caf\xC3\xA9.example", "a b", "10.0.0.1", "[fe80::1]"},
+                          {"127.0.0.1", "fe80::0001", "fe80::1%eth0", "10.0.0.1", "nonsense"});
     EXPECT_EQ(names.dns_names, (std::vector<std::string>{"localhost", "mypc", "mypc.corp.example"}));
     EXPECT_EQ(names.ip_addresses, (std::vector<std::string>{"127.0.0.1", "::1", "10.0.0.1", "fe80::1"}));
 }
@@ -486,19 +489,29 @@ TEST(RemakeReason, NamesComparedAsSetsThenTheEndThirtyDaysAhead)
         RemakeReason expected;
     } cases[] = {
         {"the same, far from its end", carried, 300 * DAY, RemakeReason::none},
-        {"the same in another order", {{"mypc", "localhost"}, {"192.168.1.20", "::1", "127.0.0.1"}}, 300 * DAY,
+        {"the same in another order",
+         {{"mypc", "localhost"}, {"192.168.1.20", "::1", "127.0.0.1"}},
+         300 * DAY,
          RemakeReason::none},
-        {"a host name added", {{"localhost", "mypc", "vm.fritz.box"}, carried.ip_addresses}, 300 * DAY,
+        {"a host name added",
+         {{"localhost", "mypc", "vm.fritz.box"}, carried.ip_addresses},
+         300 * DAY,
          RemakeReason::names_differ},
-        {"an address added", {carried.dns_names, {"127.0.0.1", "::1", "192.168.1.20", "10.0.0.5"}}, 300 * DAY,
+        {"an address added",
+         {carried.dns_names, {"127.0.0.1", "::1", "192.168.1.20", "10.0.0.5"}},
+         300 * DAY,
          RemakeReason::names_differ},
         {"an address gone", {carried.dns_names, {"127.0.0.1", "::1"}}, 300 * DAY, RemakeReason::names_differ},
-        {"a name moved from DNS to IP", {{"localhost"}, {"127.0.0.1", "::1", "192.168.1.20", "mypc"}}, 300 * DAY,
+        {"a name moved from DNS to IP",
+         {{"localhost"}, {"127.0.0.1", "::1", "192.168.1.20", "mypc"}},
+         300 * DAY,
          RemakeReason::names_differ},
         {"31 days left", carried, 31 * DAY, RemakeReason::none},
         {"exactly 30 days left", carried, 30 * DAY, RemakeReason::expires_soon},
         {"expired", carried, -DAY, RemakeReason::expires_soon},
-        {"names differ and near its end: the names are said", {{"localhost"}, carried.ip_addresses}, DAY,
+        {"names differ and near its end: the names are said",
+         {{"localhost"}, carried.ip_addresses},
+         DAY,
          RemakeReason::names_differ},
     };
     for (const auto& c : cases) {

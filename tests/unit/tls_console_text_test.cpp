@@ -39,10 +39,12 @@ TEST(HttpsAddress, ByNumberForADeviceThatCannotResolveTheName)
 
 TEST(TlsConsoleLines, NameTheAuthorityOrTheUsersCertificateAndTheAddressByNumber)
 {
-    EXPECT_EQ(https_console_line(ConsoleLanguage::english, "https://mypc:6080", "https://192.168.1.20:6080", "AB:CD", true),
-              "HTTPS from other devices: https://mypc:6080 (where the name does not resolve: "
-              "https://192.168.1.20:6080); each device trusts pelmora-ca.crt once (authority SHA-256 AB:CD)");
-    EXPECT_EQ(https_console_line(ConsoleLanguage::english, "https://192.168.1.20:6080", "https://192.168.1.20:6080", "AB:CD", false),
+    EXPECT_EQ(
+        https_console_line(ConsoleLanguage::english, "https://mypc:6080", "https://192.168.1.20:6080", "AB:CD", true),
+        "HTTPS from other devices: https://mypc:6080 (where the name does not resolve: "
+        "https://192.168.1.20:6080); each device trusts pelmora-ca.crt once (authority SHA-256 AB:CD)");
+    EXPECT_EQ(https_console_line(ConsoleLanguage::english, "https://192.168.1.20:6080", "https://192.168.1.20:6080",
+                                 "AB:CD", false),
               "HTTPS from other devices: https://192.168.1.20:6080 (certificate SHA-256 AB:CD)");
     EXPECT_EQ(https_console_line(ConsoleLanguage::english, "https://mypc:6080", "", "AB:CD", false),
               "HTTPS from other devices: https://mypc:6080 (certificate SHA-256 AB:CD)");
@@ -70,7 +72,9 @@ TEST(TlsConsoleLines, ChineseOnlyForExactlyZhAndEachOnOneLine)
 {
     const auto now = std::chrono::system_clock::now();
     const std::function<std::string(ConsoleLanguage)> lines[] = {
-        [](ConsoleLanguage l) { return https_console_line(l, "https://mypc:6080", "https://10.0.0.2:6080", "AB", true); },
+        [](ConsoleLanguage l) {
+            return https_console_line(l, "https://mypc:6080", "https://10.0.0.2:6080", "AB", true);
+        },
         [](ConsoleLanguage l) { return authority_added_console_line(l); },
         [](ConsoleLanguage l) { return certificate_remade_console_line(l, RemakeReason::names_differ); },
         [](ConsoleLanguage l) { return certificate_remade_console_line(l, RemakeReason::expires_soon); },

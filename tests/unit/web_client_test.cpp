@@ -30,9 +30,9 @@ TEST(BundleLookup, ExactMatchOnSortedTable)
         std::string_view key;
         const char* found;  // contents, or nullptr
     } cases[] = {
-        {"a", "1"}, {"a.b", "2"}, {"a/b", "3"}, {"a\\b", "3"}, {"ab", "4"}, {"b\xC3\xA9", "5"},
-        {"", nullptr}, {"A", nullptr}, {"a/", nullptr}, {"/a", nullptr}, {"a/b/", nullptr}, {"b", nullptr},
-        {"abc", nullptr}, {"\xFF", nullptr},
+        {"a", "1"},         {"a.b", "2"},   {"a/b", "3"},     {"a\\b", "3"},     {"ab", "4"},
+        {"b\xC3\xA9", "5"}, {"", nullptr},  {"A", nullptr},   {"a/", nullptr},   {"/a", nullptr},
+        {"a/b/", nullptr},  {"b", nullptr}, {"abc", nullptr}, {"\xFF", nullptr},
     };
     for (const auto& c : cases) {
         const BundleEntry* entry = find_bundle_entry(WebClientBundle(FIXTURE), c.key);

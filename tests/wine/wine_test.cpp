@@ -92,8 +92,7 @@ fs::path find_wine_program(const std::vector<std::string>& names, const std::opt
 
 // Runs a helper program to its end, its output appended to `log`. Returns the
 // exit status, or nullopt when it had to be killed for running too long.
-std::optional<int> run_to_end(const std::vector<std::string>& argv, const fs::path& log,
-                              std::chrono::seconds limit)
+std::optional<int> run_to_end(const std::vector<std::string>& argv, const fs::path& log, std::chrono::seconds limit)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -181,7 +180,7 @@ public:
         root_ = std::make_unique<TempDir>();
         log_ = root_->path / "wine.log";
         fs::path wine = std::getenv("PELMORA_WINE") != nullptr ? fs::path(std::getenv("PELMORA_WINE"))
-                                                                : find_wine_program({"wine64", "wine"}, std::nullopt);
+                                                               : find_wine_program({"wine64", "wine"}, std::nullopt);
         wineserver_ = find_wine_program({"wineserver"}, wine.parent_path());
 
         fs::path locales = root_->path / "locales";
@@ -222,11 +221,12 @@ public:
         // text.
         browser_log_ = root_->path / "browser.log";
         std::string command = "C:\\windows\\system32\\cmd.exe /c echo \"%1\">>" + windows_path(browser_log_);
-        ASSERT_EQ(run_to_end({wine.string(), "reg.exe", "add", "HKCR\\http\\shell\\open\\command", "/ve", "/d",
-                              command, "/f"},
-                             log_, 120s),
+        ASSERT_EQ(run_to_end(
+                      {wine.string(), "reg.exe", "add", "HKCR\\http\\shell\\open\\command", "/ve", "/d", command, "/f"},
+                      log_, 120s),
                   0)
-            << "reg add:\n" << read_file(log_);
+            << "reg add:\n"
+            << read_file(log_);
     }
 
     void TearDown() override
@@ -281,15 +281,15 @@ struct ConsoleTexts {
     std::string banner, web_service, target, config_file;
 };
 
-const ConsoleTexts ENGLISH{"=== pelmora: Web VNC Relayer ===", "Web service started at:", "Target VNC address:",
-                           "Config file loaded:"};
-const ConsoleTexts CHINESE{"=== pelmora: 网页版 VNC 中继器 ===", "Web 服务启动于:", "目标 VNC 地址:",
-                           "配置文件已生成/加载:"};
+const ConsoleTexts ENGLISH{
+    "=== pelmora: Web VNC Relayer ===", "Web service started at:", "Target VNC address:", "Config file loaded:"};
+const ConsoleTexts CHINESE{
+    "=== pelmora: 网页版 VNC 中继器 ===", "Web 服务启动于:", "目标 VNC 地址:", "配置文件已生成/加载:"};
 
 std::string startup_lines(const ConsoleTexts& texts, std::uint16_t port, std::string_view target)
 {
-    return texts.banner + "\n" + texts.web_service + " http://localhost:" + std::to_string(port) + "\n" +
-           texts.target + " " + std::string(target) + "\n" + texts.config_file + " config.toml\n";
+    return texts.banner + "\n" + texts.web_service + " http://localhost:" + std::to_string(port) + "\n" + texts.target +
+           " " + std::string(target) + "\n" + texts.config_file + " config.toml\n";
 }
 
 std::size_t line_count(const std::string& text)
@@ -324,11 +324,13 @@ TEST_P(FirstStart, TakesTheLanguageFromWindowsAndOpensTheBrowser)
     ASSERT_TRUE(eventually([&] { return line_count(pelmora.out()) >= 4 || pelmora.wait(0ms); }, START_LIMIT))
         << "stderr: " << pelmora.err();
 
-    EXPECT_EQ(dir.read("config.toml"), "web_port = 6080\n"
-                                       "vnc_server_addr = \"127.0.0.1:5900\"\n"
-                                       "auto_open_browser = true\n"
-                                       "vnc_password = \"\"\n"
-                                       "language = \"" + c.language + "\"\n");
+    EXPECT_EQ(dir.read("config.toml"),
+              "web_port = 6080\n"
+              "vnc_server_addr = \"127.0.0.1:5900\"\n"
+              "auto_open_browser = true\n"
+              "vnc_password = \"\"\n"
+              "language = \"" +
+                  c.language + "\"\n");
     EXPECT_EQ(pelmora.out(), startup_lines(*c.texts, 6080, "127.0.0.1:5900"));
 
     const std::string url = "http://localhost:6080/index.html?autoconnect=true";
@@ -479,32 +481,39 @@ TEST_P(FatalStart, ReportsOnStandardErrorAndEndsWithStatus101)
         for (std::string::size_type at; (at = expected.find("{port}")) != std::string::npos;) {
             expected.replace(at, 6, std::to_string(port));
         }
-        if (i == 0) EXPECT_TRUE(err.starts_with(expected)) << err;
-        else EXPECT_NE(err.find(expected), std::string::npos) << err;
+        if (i == 0)
+            EXPECT_TRUE(err.starts_with(expected)) << err;
+        else
+            EXPECT_NE(err.find(expected), std::string::npos) << err;
     }
     EXPECT_EQ(pelmora.out(), c.prints_banner ? startup_lines(ENGLISH, port, "127.0.0.1:5900") : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FatalStart,
-    testing::Values(
-        FatalCase{"ConfigIsAFolder",
-                  [](const TempDir& dir, std::uint16_t) { fs::create_directory(dir.path / "config.toml"); },
-                  false, false, {"Failed to read config: "}},
-        FatalCase{"PortOutOfRange",
-                  [](const TempDir& dir, std::uint16_t port) {
-                      std::string text = config_text(port, "127.0.0.1:5900");
-                      std::string number = std::to_string(port);
-                      dir.write("config.toml", text.replace(text.find(number), number.size(), "70000"));
-                  },
-                  false, false, {"Config format error: ", "web_port"}},
-        // Winsock's own error number for an address in use, through the
-        // system's error texts.
-        FatalCase{"PortTaken",
-                  [](const TempDir& dir, std::uint16_t port) {
-                      dir.write("config.toml", config_text(port, "127.0.0.1:5900"));
-                  },
-                  true, true, {"Failed to listen on 0.0.0.0:{port}: ", " (os error 10048)"}}),
+    testing::Values(FatalCase{"ConfigIsAFolder",
+                              [](const TempDir& dir, std::uint16_t) { fs::create_directory(dir.path / "config.toml"); },
+                              false,
+                              false,
+                              {"Failed to read config: "}},
+                    FatalCase{"PortOutOfRange",
+                              [](const TempDir& dir, std::uint16_t port) {
+                                  std::string text = config_text(port, "127.0.0.1:5900");
+                                  std::string number = std::to_string(port);
+                                  dir.write("config.toml", text.replace(text.find(number), number.size(), "70000"));
+                              },
+                              false,
+                              false,
+                              {"Config format error: ", "web_port"}},
+                    // Winsock's own error number for an address in use, through the
+                    // system's error texts.
+                    FatalCase{"PortTaken",
+                              [](const TempDir& dir, std::uint16_t port) {
+                                  dir.write("config.toml", config_text(port, "127.0.0.1:5900"));
+                              },
+                              true,
+                              true,
+                              {"Failed to listen on 0.0.0.0:{port}: ", " (os error 10048)"}}),
     [](const auto& info) { return info.param.name; });
 
 // --- one pelmora.exe serving, for the web client and the relay ------------------
@@ -629,8 +638,9 @@ TEST_F(Serving, ServesBundleFilesByteForByte)
 TEST_F(Serving, HeadLeavesTheBodyOutOnAKeptAliveConnection)
 {
     Connection connection(port_);
-    connection.send("HEAD /app/ui.js HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                    "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    connection.send(
+        "HEAD /app/ui.js HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        "GET /defaults.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
     auto head = read_response(connection, true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -788,8 +798,9 @@ TEST(HttpsOwnKeyFile, ServedWhenOnlyItsOwnerMayReadItElseRefusedNamingWhoMay)
         ASSERT_TRUE(status.has_value()) << "still running; stdout: " << pelmora.out();
         EXPECT_EQ(*status, 101);
         std::string err = pelmora.err();
-        EXPECT_TRUE(err.starts_with("TLS certificate unusable: mine.key can be read by other users (Everyone); "
-                                    "let only its owner read it (icacls \"mine.key\" /inheritance:r /grant:r \""))
+        EXPECT_TRUE(
+            err.starts_with("TLS certificate unusable: mine.key can be read by other users (Everyone); "
+                            "let only its owner read it (icacls \"mine.key\" /inheritance:r /grant:r \""))
             << err;
         EXPECT_NE(err.find(":F\")"), std::string::npos) << err;
         EXPECT_EQ(pelmora.out(), "");
