@@ -142,12 +142,18 @@ std::optional<std::size_t> heap_in_use(int pid, const fs::path& err_file)
         return gdb_print_number(pid, "(unsigned long)__sanitizer_get_current_allocated_bytes()");
     }
     if (uses_jemalloc(pid)) {
-        // Its statistics are refreshed by writing "epoch", then read as
-        // "stats.allocated", through a scratch block in the process.
-        return gdb_print_number(pid, "$b[1]",
-                                {"set $b = (unsigned long*)malloc(24)", "set $b[0] = 1", "set $b[2] = 8",
-                                 "call (int)mallctl(\"epoch\", 0, 0, $b, 8)",
-                                 "call (int)mallctl(\"stats.allocated\", $b + 1, $b + 2, 0, 0)"});
+        // Its statistics are refreshed by writing "epoch", then read through
+        // a scratch block in the process. "stats.allocated" still counts the
+        // blocks freed into each thread's cache, which jemalloc keeps for the
+        // thread's next allocations: those are not the program's, so they
+        // come off (4096 is MALLCTL_ARENAS_ALL, every arena merged).
+        return gdb_print_number(
+            pid, "$b[1] - $b[3] - $b[4]",
+            {"set $b = (unsigned long*)malloc(40)", "set $b[0] = 1", "set $b[2] = 8",
+             "call (int)mallctl(\"epoch\", 0, 0, $b, 8)",
+             "call (int)mallctl(\"stats.allocated\", $b + 1, $b + 2, 0, 0)",
+             "call (int)mallctl(\"stats.arenas.4096.tcache_bytes\", $b + 3, $b + 2, 0, 0)",
+             "call (int)mallctl(\"stats.arenas.4096.tcache_stashed_bytes\", $b + 4, $b + 2, 0, 0)"});
     }
     if (!gdb_call(pid, "(void)malloc_stats()")) return std::nullopt;
     std::string text = read_file(err_file);
