@@ -7,7 +7,8 @@
 // certificate made here; it is started and stopped by the harness
 // like every other service (the browser is told to accept exactly that
 // certificate: Harness.openBrowser's trustCert). Also here: raw HTTPS requests
-// and WebSocket handshakes through nginx.
+// and WebSocket handshakes through nginx, and the reading of the page's blocks
+// and swapping of their examples that lib/haproxy.js uses too.
 
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
