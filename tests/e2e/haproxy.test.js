@@ -10,15 +10,12 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { Harness, waitFor } from './lib/services.js';
-import { screenPoint, waitConnected, waitForScreenColour } from './lib/novnc.js';
-import { documentedConfig, localConfig, request } from './lib/nginx.js';
+import { waitConnected, waitForScreenColour } from './lib/novnc.js';
+import { documentedConfig, request } from './lib/nginx.js';
 import { startHaproxy } from './lib/haproxy.js';
+import { LOGIN, openDesk, pointerTo, sockets, startDesks, twoDesks } from './lib/desks.js';
 
-const LOGIN = { user: 'alice', password: 'c0rrect h0rse' };
-const DESKS = [
-  { name: 'desk1', documentedPort: 6081, password: 'd1~pass', colours: ['#2e8b57', '#cd5c5c'] },
-  { name: 'desk2', documentedPort: 6082, password: 'd2&pass', colours: ['#6a5acd', '#daa520'] },
-];
+const DESKS = twoDesks();
 
 describe('behind HAProxy, as docs/reverse-proxy.md sets it up', { timeout: 200000 }, () => {
   let h, proxy, session;
@@ -26,14 +23,9 @@ describe('behind HAProxy, as docs/reverse-proxy.md sets it up', { timeout: 20000
   before(async () => {
     h = await Harness.create('haproxy');
     await h.scenario('set-up', async () => {
-      const config = await documentedConfig();
-      for (const desk of DESKS) {
-        desk.vnc = await h.startVncServer({ password: desk.password, colour: desk.colours[0], desktop: `pelmora-e2e-${desk.name}` });
-        const vncServerAddr = `127.0.0.1:${desk.vnc.port}`;
-        desk.pelmora = await h.startPelmora({ configText: (webPort) => localConfig(config, { webPort, vncServerAddr }) });
-      }
+      const upstreams = await startDesks(h, DESKS, await documentedConfig());
       proxy = await startHaproxy(h, {
-        upstreams: Object.fromEntries(DESKS.map((d) => [d.documentedPort, d.pelmora.webPort])),
+        upstreams,
         users: [LOGIN],
       });
       session = await h.openBrowser({ trustCert: proxy.cert });
@@ -41,29 +33,12 @@ describe('behind HAProxy, as docs/reverse-proxy.md sets it up', { timeout: 20000
   }, { timeout: 90000 });
   after(async () => { await h?.close(); }, { timeout: 60000 });
 
-  async function openDesk(desk, url) {
-    desk.page = await session.newPage();
-    await desk.page.authenticate({ username: LOGIN.user, password: LOGIN.password });
-    desk.watcher = await desk.page.watch();
-    await desk.page.goto(url);
-  }
-  const sockets = async (desk) => (await desk.watcher.report()).sockets;
-
-  async function pointerTo(desk, x, y) {
-    const { px, py } = await screenPoint(desk.page, x, y);
-    await desk.page.mouse.move(px, py, { steps: 3 });
-    await waitFor(`${desk.name}'s pointer at (${x},${y})`, () => {
-      const p = desk.vnc.pointer();
-      return p.x === x && p.y === y;
-    }, { timeout: 10000 });
-  }
-
   // The typed VNC password is reverse-proxy.test.js's (the dialog is the
   // page's own, whatever the proxy); here the page's connect button, after
   // the proxy's login, with the password from the page's address.
   it('desk1: the login, then the connect button, shows the desktop and takes input', () => h.scenario('desk1', async () => {
     const [desk1] = DESKS;
-    await openDesk(desk1, `${proxy.origin}/desk1/index.html?password=${encodeURIComponent(desk1.password)}`);
+    await openDesk(session, desk1, `${proxy.origin}/desk1/index.html?password=${encodeURIComponent(desk1.password)}`);
     await desk1.page.click('#noVNC_connect_button');
     await waitConnected(desk1.page, desk1.vnc.desktop);
     await waitForScreenColour(desk1.page, desk1.colours[0]);
@@ -79,7 +54,7 @@ describe('behind HAProxy, as docs/reverse-proxy.md sets it up', { timeout: 20000
 
   it('desk2: the other path reaches the other VNC server, and only it', () => h.scenario('desk2', async () => {
     const [desk1, desk2] = DESKS;
-    await openDesk(desk2, `${proxy.origin}/desk2/index.html?autoconnect=true&password=${encodeURIComponent(desk2.password)}`);
+    await openDesk(session, desk2, `${proxy.origin}/desk2/index.html?autoconnect=true&password=${encodeURIComponent(desk2.password)}`);
     await waitConnected(desk2.page, desk2.vnc.desktop);
     await waitForScreenColour(desk2.page, desk2.colours[0]);
     assert.deepEqual((await sockets(desk2)).map((s) => s.url), [`wss://localhost:${proxy.port}/desk2/websockify`]);

@@ -14,14 +14,11 @@ import { Harness, waitFor } from './lib/services.js';
 import { pageState, waitConnected, waitForScreenColour } from './lib/novnc.js';
 import * as fs from 'node:fs/promises';
 import * as path from 'node:path';
-import { documentedConfig, localConfig, makeCertificate, startNginx } from './lib/nginx.js';
+import { documentedConfig, makeCertificate, startNginx } from './lib/nginx.js';
 import { startHaproxy } from './lib/haproxy.js';
+import { LOGIN, openLoggedIn, startDesks, twoDesks } from './lib/desks.js';
 
-const LOGIN = { user: 'alice', password: 'c0rrect h0rse' };
-const DESKS = [
-  { name: 'desk1', documentedPort: 6081, password: 'd1~pass', colours: ['#2e8b57', '#cd5c5c'], keepalive: '' },
-  { name: 'desk2', documentedPort: 6082, password: 'd2&pass', colours: ['#6a5acd', '#daa520'], keepalive: 'keepalive_seconds = 10\n' },
-];
+const DESKS = twoDesks().map((desk) => ({ ...desk, keepalive: desk.name === 'desk2' ? 'keepalive_seconds = 10\n' : '' }));
 // Three of the proxies' 20 s.
 const IDLE_MS = 60000;
 
@@ -38,13 +35,7 @@ describe('idle sessions behind proxies with a 20 s idle timeout', { timeout: 280
   before(async () => {
     h = await Harness.create('idle');
     await h.scenario('set-up', async () => {
-      const config = await documentedConfig();
-      for (const desk of DESKS) {
-        desk.vnc = await h.startVncServer({ password: desk.password, colour: desk.colours[0], desktop: `pelmora-e2e-${desk.name}` });
-        const vncServerAddr = `127.0.0.1:${desk.vnc.port}`;
-        desk.pelmora = await h.startPelmora({ configText: (webPort) => localConfig(config, { webPort, vncServerAddr }) + desk.keepalive });
-      }
-      const upstreams = Object.fromEntries(DESKS.map((d) => [d.documentedPort, d.pelmora.webPort]));
+      const upstreams = await startDesks(h, DESKS, await documentedConfig(), { configTail: (desk) => desk.keepalive });
       // One certificate for both: the browser trusts exactly one.
       const certDir = path.join(h.dir, 'certificate');
       await fs.mkdir(certDir, { recursive: true });
@@ -65,10 +56,7 @@ describe('idle sessions behind proxies with a 20 s idle timeout', { timeout: 280
     const pages = [];
     for (const proxy of proxies) {
       for (const desk of DESKS) {
-        const page = await session.newPage();
-        await page.authenticate({ username: LOGIN.user, password: LOGIN.password });
-        const watcher = await page.watch();
-        await page.goto(`${proxy.origin}/${desk.name}/index.html?autoconnect=true&password=${encodeURIComponent(desk.password)}`);
+        const { page, watcher } = await openLoggedIn(session, `${proxy.origin}/${desk.name}/index.html?autoconnect=true&password=${encodeURIComponent(desk.password)}`);
         await waitConnected(page, desk.vnc.desktop);
         await waitForScreenColour(page, desk.colours[0]);
         pages.push({ proxy, desk, page, watcher, what: `${desk.name} through ${proxy.name}` });

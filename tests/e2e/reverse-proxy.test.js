@@ -17,14 +17,11 @@ import * as fs from 'node:fs/promises';
 import * as path from 'node:path';
 import { Harness, PELMORA, waitFor } from './lib/services.js';
 import { pageState, screenPoint, sendCredentials, waitConnected, waitForScreenColour } from './lib/novnc.js';
-import { documentedConfig, localConfig, request, startNginx } from './lib/nginx.js';
+import { documentedConfig, request, startNginx } from './lib/nginx.js';
 import { cannotMakeMachines, makeTwoMachines, SERVER_ADDRESS } from './lib/netns.js';
+import { LOGIN, openDesk, openLoggedIn, pointerTo, sockets, startDesks, twoDesks } from './lib/desks.js';
 
-const LOGIN = { user: 'alice', password: 'c0rrect h0rse' };
-const DESKS = [
-  { name: 'desk1', documentedPort: 6081, password: 'd1~pass', colours: ['#2e8b57', '#cd5c5c'] },
-  { name: 'desk2', documentedPort: 6082, password: 'd2&pass', colours: ['#6a5acd', '#daa520'] },
-];
+const DESKS = twoDesks();
 // Longer than nginx's default proxy_read_timeout of 60 s.
 const IDLE_MS = 75000;
 
@@ -35,13 +32,9 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
     h = await Harness.create('reverse-proxy');
     await h.scenario('set-up', async () => {
       config = await documentedConfig();
-      for (const desk of DESKS) {
-        desk.vnc = await h.startVncServer({ password: desk.password, colour: desk.colours[0], desktop: `pelmora-e2e-${desk.name}` });
-        const vncServerAddr = `127.0.0.1:${desk.vnc.port}`;
-        desk.pelmora = await h.startPelmora({ configText: (webPort) => localConfig(config, { webPort, vncServerAddr }) });
-      }
+      const upstreams = await startDesks(h, DESKS, config);
       nginx = await startNginx(h, {
-        upstreams: Object.fromEntries(DESKS.map((d) => [d.documentedPort, d.pelmora.webPort])),
+        upstreams,
         users: [LOGIN],
       });
       session = await h.openBrowser({ trustCert: nginx.cert });
@@ -49,27 +42,9 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
   }, { timeout: 90000 });
   after(async () => { await h?.close(); }, { timeout: 60000 });
 
-  // A page that logs in to the proxy when asked, its WebSockets watched.
-  async function openDesk(desk, url) {
-    desk.page = await session.newPage();
-    await desk.page.authenticate({ username: LOGIN.user, password: LOGIN.password });
-    desk.watcher = await desk.page.watch();
-    await desk.page.goto(url);
-  }
-  const sockets = async (desk) => (await desk.watcher.report()).sockets;
-
-  async function pointerTo(desk, page, x, y) {
-    const { px, py } = await screenPoint(page, x, y);
-    await page.mouse.move(px, py, { steps: 3 });
-    await waitFor(`${desk.name}'s pointer at (${x},${y})`, () => {
-      const p = desk.vnc.pointer();
-      return p.x === x && p.y === y;
-    }, { timeout: 10000 });
-  }
-
   it('desk1: the login, then the VNC password typed into the page, shows the desktop', () => h.scenario('desk1-login', async () => {
     const [desk1] = DESKS;
-    await openDesk(desk1, `${nginx.origin}/desk1/`);
+    await openDesk(session, desk1, `${nginx.origin}/desk1/`);
     assert.equal(desk1.page.url(), `${nginx.origin}/desk1/`);
     await desk1.page.click('#noVNC_connect_button');
     // VNC authentication asks for a password only.
@@ -82,7 +57,7 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
 
   it('desk1: mouse and keyboard reach its display through the proxy', () => h.scenario('desk1-input', async () => {
     const [desk1] = DESKS;
-    await pointerTo(desk1, desk1.page, 123, 234);
+    await pointerTo(desk1, 123, 234);
     const before = desk1.vnc.inputEvents().length;
     const { px, py } = await screenPoint(desk1.page, 321, 123);
     await desk1.page.mouse.click(px, py);
@@ -101,12 +76,12 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
   it('desk2: the other path reaches the other VNC server, and only it', () => h.scenario('desk2', async () => {
     const [desk1, desk2] = DESKS;
     assert.notEqual(desk1.vnc.display, desk2.vnc.display);
-    await openDesk(desk2, `${nginx.origin}/desk2/index.html?autoconnect=true&password=${encodeURIComponent(desk2.password)}`);
+    await openDesk(session, desk2, `${nginx.origin}/desk2/index.html?autoconnect=true&password=${encodeURIComponent(desk2.password)}`);
     await waitConnected(desk2.page, desk2.vnc.desktop);
     await waitForScreenColour(desk2.page, desk2.colours[0]);
     assert.deepEqual((await sockets(desk2)).map((s) => s.url), [`wss://localhost:${nginx.port}/desk2/websockify`]);
     const desk1Pointer = desk1.vnc.pointer();
-    await pointerTo(desk2, desk2.page, 400, 300);
+    await pointerTo(desk2, 400, 300);
     assert.deepEqual(desk1.vnc.pointer(), desk1Pointer, 'desk2\'s pointer moved desk1\'s');
     // One VNC client each: the page on each path went to its own server.
     for (const desk of DESKS) assert.equal(desk.vnc.connections().accepted.length, 1, `${desk.name}: ${desk.vnc.connections().accepted}`);
@@ -194,7 +169,7 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
     // And it still works both ways.
     desk2.vnc.setColour(desk2.colours[1]);
     await waitForScreenColour(desk2.page, desk2.colours[1]);
-    await pointerTo(desk2, desk2.page, 77, 88);
+    await pointerTo(desk2, 77, 88);
   }));
 
   it('desk1: a link that names another server in the page\'s address still leads to desk1', () => h.scenario('elsewhere', async () => {
@@ -202,10 +177,7 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
     const [desk1] = DESKS;
     const bystander = await h.startBystander();
     const before = desk1.vnc.connections().accepted.length;
-    const page = await session.newPage();
-    await page.authenticate({ username: LOGIN.user, password: LOGIN.password });
-    const watcher = await page.watch();
-    await page.goto(`${nginx.origin}/desk1/index.html?autoconnect=true&password=${encodeURIComponent(desk1.password)}` +
+    const { page, watcher } = await openLoggedIn(session, `${nginx.origin}/desk1/index.html?autoconnect=true&password=${encodeURIComponent(desk1.password)}` +
       `&host=127.0.0.1&port=${bystander.port}&path=elsewhere/websockify&encrypt=0`);
     await waitConnected(page, desk1.vnc.desktop);
     assert.deepEqual((await watcher.report()).sockets.map((s) => s.url), [`wss://localhost:${nginx.port}/desk1/websockify`]);

@@ -10,17 +10,9 @@ import { existsSync } from 'node:fs';
 import * as fs from 'node:fs/promises';
 import * as path from 'node:path';
 import { canConnect, freePort, waitFor } from './services.js';
-import { REVERSE_PROXY_PAGE, hasIpv6Loopback, makeCertificate, run } from './nginx.js';
+import { REVERSE_PROXY_PAGE, documentedBlock, hasIpv6Loopback, makeCertificate, run, swapEach, upstreamSwaps } from './nginx.js';
 
 const HAPROXY = '/usr/sbin/haproxy';
-
-// The page's one HAProxy block, as a user copies it.
-export async function documentedHaproxyBlock() {
-  const page = await fs.readFile(REVERSE_PROXY_PAGE, 'utf8');
-  const blocks = [...page.matchAll(/^```haproxy\n([\s\S]*?)^```$/gm)].map((m) => m[1]);
-  if (blocks.length !== 1) throw new Error(`${REVERSE_PROXY_PAGE} holds ${blocks.length} haproxy blocks, not one`);
-  return blocks[0];
-}
 
 function localise(block, { port, pem, userLines, upstreams }) {
   const ipv6 = hasIpv6Loopback();
@@ -28,13 +20,9 @@ function localise(block, { port, pem, userLines, upstreams }) {
     ['bind :443 ', `bind 127.0.0.1:${port} `],
     ['bind :::443 v6only ', ipv6 ? `bind ::1:${port} v6only ` : '# no IPv6 loopback here: '],
     ['/etc/haproxy/desk.example.org.pem', pem],
-    ...Object.entries(upstreams).map(([documented, actual]) => [`127.0.0.1:${documented}`, `127.0.0.1:${actual}`]),
+    ...upstreamSwaps(upstreams),
   ];
-  let out = block;
-  for (const [from, to] of swaps) {
-    if (!out.includes(from)) throw new Error(`the haproxy block in ${REVERSE_PROXY_PAGE} no longer holds "${from}"`);
-    out = out.split(from).join(to);
-  }
+  let out = swapEach(block, swaps, 'haproxy');
   const example = /^ *user alice password \S*example\S*$/m;
   if (!example.test(out)) throw new Error(`the haproxy block in ${REVERSE_PROXY_PAGE} no longer holds alice's example hash`);
   out = out.replace(example, userLines);
@@ -61,7 +49,7 @@ export async function startHaproxy(h, { upstreams, users, adjust = (block) => bl
     `    user ${user} password ${run('openssl', ['passwd', '-6', '-stdin'], `${password}\n`).trim()}`).join('\n');
 
   const port = await freePort();
-  const block = adjust(localise(await documentedHaproxyBlock(), { port, pem, userLines, upstreams }));
+  const block = adjust(localise(await documentedBlock('haproxy'), { port, pem, userLines, upstreams }));
   const conf = path.join(dir, 'haproxy.cfg');
   // What Debian's own haproxy.cfg has above the block, less what needs root.
   await fs.writeFile(conf, 'global\n    log stderr format short local0 info\n    maxconn 256\n\n' + block);

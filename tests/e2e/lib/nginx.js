@@ -7,7 +7,8 @@
 // certificate made here; it is started and stopped by the harness
 // like every other service (the browser is told to accept exactly that
 // certificate: Harness.openBrowser's trustCert). Also here: raw HTTPS requests
-// and WebSocket handshakes through nginx.
+// and WebSocket handshakes through nginx, and the reading of the page's blocks
+// and swapping of their examples that lib/haproxy.js uses too.
 
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -23,11 +24,11 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const REVERSE_PROXY_PAGE = path.resolve(here, '..', '..', '..', 'docs', 'reverse-proxy.md');
 const NGINX = '/usr/sbin/nginx';
 
-// The page's one nginx block, as a user copies it.
-export async function documentedBlock() {
+// The page's one block in `language` (nginx, haproxy), as a user copies it.
+export async function documentedBlock(language) {
   const page = await fs.readFile(REVERSE_PROXY_PAGE, 'utf8');
-  const blocks = [...page.matchAll(/^```nginx\n([\s\S]*?)^```$/gm)].map((m) => m[1]);
-  if (blocks.length !== 1) throw new Error(`${REVERSE_PROXY_PAGE} holds ${blocks.length} nginx blocks, not one`);
+  const blocks = [...page.matchAll(new RegExp(`^\`\`\`${language}\\n([\\s\\S]*?)^\`\`\`$`, 'gm'))].map((m) => m[1]);
+  if (blocks.length !== 1) throw new Error(`${REVERSE_PROXY_PAGE} holds ${blocks.length} ${language} blocks, not one`);
   return blocks[0];
 }
 
@@ -51,6 +52,22 @@ export function localConfig(documented, { webPort, vncServerAddr }) {
   return out;
 }
 
+// Each pelmora's documented address in a proxy's block to this run's.
+export function upstreamSwaps(upstreams) {
+  return Object.entries(upstreams).map(([documented, actual]) => [`127.0.0.1:${documented}`, `127.0.0.1:${actual}`]);
+}
+
+// Every `from` of `swaps` replaced by its `to` in the page's `language`
+// block; one no longer there is an error, so the page and the test stay one.
+export function swapEach(block, swaps, language) {
+  let out = block;
+  for (const [from, to] of swaps) {
+    if (!out.includes(from)) throw new Error(`the ${language} block in ${REVERSE_PROXY_PAGE} no longer holds "${from}"`);
+    out = out.split(from).join(to);
+  }
+  return out;
+}
+
 // What a user replaces in the documented block, and what this run puts there.
 // Each must still be in the block; nothing of the examples may be left after.
 function localise(block, { port, cert, key, htpasswd, upstreams }) {
@@ -63,13 +80,9 @@ function localise(block, { port, cert, key, htpasswd, upstreams }) {
     ['/etc/ssl/certs/desk.example.org.pem', cert],
     ['/etc/ssl/private/desk.example.org.key', key],
     ['/etc/nginx/pelmora.htpasswd', htpasswd],
-    ...Object.entries(upstreams).map(([documented, actual]) => [`127.0.0.1:${documented}`, `127.0.0.1:${actual}`]),
+    ...upstreamSwaps(upstreams),
   ];
-  let out = block;
-  for (const [from, to] of swaps) {
-    if (!out.includes(from)) throw new Error(`the nginx block in ${REVERSE_PROXY_PAGE} no longer holds "${from}"`);
-    out = out.split(from).join(to);
-  }
+  const out = swapEach(block, swaps, 'nginx');
   const left = out.match(/example\.org|\/etc\/|:443\b/);
   if (left) throw new Error(`the localised nginx block still holds "${left[0]}":\n${out}`);
   return out;
@@ -121,7 +134,7 @@ export async function startNginx(h, { upstreams, users, adjust = (block) => bloc
   await fs.writeFile(htpasswd, lines.join(''), { mode: 0o644 });
 
   const port = await freePort();
-  const block = adjust(localise(await documentedBlock(), { port, cert, key, htpasswd, upstreams }));
+  const block = adjust(localise(await documentedBlock('nginx'), { port, cert, key, htpasswd, upstreams }));
   const conf = path.join(dir, 'nginx.conf');
   await fs.writeFile(conf,
     'worker_processes 1;\n' +
