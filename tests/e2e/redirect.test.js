@@ -56,10 +56,12 @@ describe('plain http from another machine, with https on and then off', { timeou
 
   it('with https on: sent on to https at the same address and port', () => h.scenario('https-on', async () => {
     const { page, responses, novnc, url } = await open(plain());
-    assert.deepEqual(responses.slice(0, 2), [
-      { url: plain(), status: 307 },
-      { url: `https://${machine.address}:${webPort}/`, status: 200 },
-    ]);
+    // Either status that keeps the method; whether the browser keeps it is
+    // what the next step finds out.
+    const [redirect, landed] = responses;
+    assert.equal(redirect.url, plain());
+    assert.ok([307, 308].includes(redirect.status), `answered ${redirect.status}`);
+    assert.deepEqual(landed, { url: `https://${machine.address}:${webPort}/`, status: 200 });
     assert.equal(url, `https://${machine.address}:${webPort}/`);
     assert.equal(novnc, true);
     await page.close();
