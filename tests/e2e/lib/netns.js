@@ -101,6 +101,12 @@ export function makeMachineBeside(h) {
   ip('netns', 'add', server);
   ip('-n', server, 'link', 'set', 'lo', 'up');
   ip('link', 'add', here, 'type', 'veth', 'peer', 'name', 'veth-s', 'netns', server);
+  // No IPv6 link-local address either end: one would come a second or so
+  // after the link is up, once its duplicate check ends, and a browser here
+  // takes that for a change of network and fails the loads it has under way
+  // (ERR_NETWORK_CHANGED in Chromium).
+  ip('link', 'set', here, 'addrgenmode', 'none');
+  ip('-n', server, 'link', 'set', 'veth-s', 'addrgenmode', 'none');
   ip('-n', server, 'addr', 'add', `${address}/30`, 'dev', 'veth-s');
   ip('addr', 'add', `${net}.${base + 2}/30`, 'dev', here);
   ip('-n', server, 'link', 'set', 'veth-s', 'up');
