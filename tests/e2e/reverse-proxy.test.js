@@ -15,7 +15,7 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import * as fs from 'node:fs/promises';
 import * as path from 'node:path';
-import { Harness, PELMORA, waitFor } from './lib/services.js';
+import { Harness, waitFor } from './lib/services.js';
 import { pageState, screenPoint, sendCredentials, waitConnected, waitForScreenColour } from './lib/novnc.js';
 import { documentedConfig, request, startNginx } from './lib/nginx.js';
 import { cannotMakeMachines, makeTwoMachines, SERVER_ADDRESS } from './lib/netns.js';
@@ -144,11 +144,7 @@ describe('behind nginx, as docs/reverse-proxy.md sets it up', { timeout: 280000 
         const cwd = path.join(h.dir, `machine-pelmora-${i + 1}`);
         await fs.mkdir(cwd);
         await fs.writeFile(path.join(cwd, 'config.toml'), text);
-        const pelmora = machines.spawn(`machine-pelmora-${i + 1}`, machines.server, PELMORA, [], { cwd });
-        await waitFor(`pelmora ${what} to answer on its own machine`, () => {
-          if (!pelmora.alive) throw new Error(`pelmora ended ${JSON.stringify(pelmora.exited)}: ${pelmora.stderr}`);
-          return machines.statusFrom(machines.server, '127.0.0.1', documentedPort) === ok;
-        }, { timeout: 10000 });
+        const pelmora = await machines.startPelmora(`machine-pelmora-${i + 1}`, machines.server, cwd, documentedPort);
         assert.equal(machines.statusFrom(machines.client, SERVER_ADDRESS, documentedPort), fromTheOtherMachine, what);
         await pelmora.stop();
       }
